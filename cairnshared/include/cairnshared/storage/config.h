@@ -1,0 +1,42 @@
+// The configuration file: records and loading. Loaded once at start-up, read-only afterwards.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "cairnshared/error.h"
+
+namespace cairnshared {
+
+struct RsyncConfig {
+  std::string modules_dir;
+  std::string secrets_dir;
+  std::int32_t rsync_port = 0;  // must be present and valid; nothing else reads it
+};
+
+struct ConnectionConfig {
+  std::string hostname;
+  std::int32_t port = 0;
+  std::string username;
+  std::string password;
+  // A PEM bundle that replaces the built-in trusted roots, for servers with a certificate from a private CA.
+  std::optional<std::string> ca_file;
+};
+
+inline constexpr const char* kDefaultDatabasePath = "/opt/velmora-backup-storage/db.sqlite3";
+
+struct Config {
+  RsyncConfig rsync;
+  ConnectionConfig connection;
+  std::string backup_dir;
+  std::string database_path = kDefaultDatabasePath;
+
+  // Reads and checks the file. Every error has kind invalid_input and one of the texts
+  // "Config path doesnt exist", "Config path is not pointing to a file!", "Cannot open config path for
+  // reading!", a read error's own text, or the TOML reader's message naming the key and position.
+  static Result<Config> load(const std::filesystem::path& path);
+};
+
+}  // namespace cairnshared

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "async_mutex.h"
+#include "channel.h"
+#include "runtime.h"
+
+namespace cairnvault {
+namespace {
+
+TEST(Channel, LastSenderDroppedEndsStreamAfterBufferedValues) {
+  asio::io_context io;
+  std::vector<int> got;
+  bool ended = false;
+  {
+    auto [sender, receiver] = ChannelPair<int>::make(io.get_executor(), 4);
+    auto copy = sender;
+    ASSERT_TRUE(sender.try_send(1));
+    ASSERT_TRUE(copy.try_send(2));
+    spawn(io, [&, r = std::move(receiver)]() mutable -> awaitable<void> {
+      while (auto v = co_await r.receive()) got.push_back(*v);
+      ended = true;
+    });
+    io.run_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(ended);  // one copy still alive
+  }
+  io.restart();
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+}
+
+TEST(Channel, SendFailsWithChannelClosedOnceReceiverIsGone) {
+  asio::io_context io;
+  std::string text;
+  auto pair = std::make_unique<ChannelPair<int>>(ChannelPair<int>::make(io.get_executor(), 4));
+  auto sender = pair->sender;
+  pair.reset();
+  spawn(io, [&]() -> awaitable<void> {
+    auto sent = co_await sender.send(5);
+    text = sent ? "ok" : sent.error().text;
+  });
+  io.run();
+  EXPECT_EQ(text, "channel closed");
+}
+
+TEST(AsyncMutex, GrantsInOrderOfAskingAcrossThreads) {
+  asio::thread_pool pool(8);
+  AsyncMutex mutex;
+  std::vector<int> order;
+  std::mutex order_mutex;
+  auto first = mutex.try_lock();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(mutex.try_lock());
+  std::atomic<int> asked{0};
+  for (int i = 0; i < 32; ++i) {
+    // Ask strictly one after the other, so the order of asking is known.
+    spawn(pool, [&, i]() -> awaitable<void> {
+      auto lock = mutex.lock();
+      asked++;
+      auto guard = co_await std::move(lock);
+      std::lock_guard g(order_mutex);
+      order.push_back(i);
+    });
+    while (asked.load() != i + 1) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  first.reset();
+  pool.join();
+  ASSERT_EQ(order.size(), 32u);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(RunBlocking, ThrowingJobBecomesBackgroundTaskFailed) {
+  asio::io_context io;
+  std::string text;
+  spawn(io, [&]() -> awaitable<void> {
+    auto r = co_await run_blocking([]() -> cairnshared::Result<int> { throw std::runtime_error("x"); });
+    text = r ? "ok" : r.error().text;
+  });
+  io.run();
+  EXPECT_EQ(text, "background task failed");
+}
+
+}  // namespace
+}  // namespace cairnvault
