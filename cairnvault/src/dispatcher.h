@@ -1,0 +1,23 @@
+// The dispatcher: one task per message from the server, routing it to its handling and sending the reply.
+#pragma once
+
+#include <memory>
+
+#include "async_mutex.h"
+#include "cairnshared/storage/config.h"
+#include "internal_message.h"
+#include "rsync.h"
+
+namespace cairnvault {
+
+struct DispatchContext {
+  MessageSender control;
+  std::shared_ptr<Locked<RsyncManager>> rsync;
+  MessageSender outgoing;
+  std::shared_ptr<const cairnshared::Config> config;
+};
+
+// Handles one message and ends; anything but Dispatch is dropped without a word.
+awaitable<void> dispatch(InternalMessage message, DispatchContext context);
+
+}  // namespace cairnvault

@@ -1,0 +1,16 @@
+// Handling of the server's StorageInfo, BackupSize and ListBackup requests: each gives the reply's inner value.
+#pragma once
+
+#include "asio.h"
+#include "cairnshared/storage/config.h"
+#include "cairnshared/storage/packets.h"
+
+namespace cairnvault {
+
+awaitable<cairnshared::storage_server::StorageInfo> handle_storage_info(const cairnshared::Config& config);
+awaitable<cairnshared::storage_server::BackupSize> handle_backup_size(const cairnshared::Config& config,
+                                                                      cairnshared::server_storage::BackupSize request);
+awaitable<cairnshared::storage_server::ListBackup> handle_list_backup(const cairnshared::Config& config,
+                                                                      cairnshared::server_storage::ListBackup request);
+
+}  // namespace cairnvault

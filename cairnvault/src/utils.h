@@ -1,0 +1,58 @@
+// Paths inside the backup area, the checks that keep requests inside it, and the storage queries.
+//
+// Paths are the operating system's byte strings; request texts are used byte for byte. Joining follows
+// std::filesystem::path's operator/: a part beginning with "/" replaces what was built, an empty part adds
+// only the separator, nothing is normalised. Only the checks resolve paths on disk.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "asio.h"
+#include "cairnshared/error.h"
+#include "cairnshared/storage/packets.h"
+
+namespace cairnvault::utils {
+
+using cairnshared::Result;
+namespace fs = std::filesystem;
+
+// backup_dir / module / dir
+fs::path get_backup_path(std::string_view backup_dir, std::string_view module, std::string_view dir);
+// backup_dir / module / dir / "acl.sqlite3"
+fs::path get_backup_alc_path(std::string_view backup_dir, std::string_view module, std::string_view dir);
+// modules_dir / "{module}.conf" and secrets_dir / "{module}.secret"; a module that is not a plain name is refused.
+Result<fs::path> get_rsync_module_path(std::string_view modules_dir, std::string_view module);
+Result<fs::path> get_rsync_secret_path(std::string_view secrets_dir, std::string_view module);
+
+// Not empty, not "." or "..", no "/".
+bool is_plain_name(std::string_view name);
+
+// Both sides resolved canonically on disk; yes when the candidate equals the base or lies below it
+// (whole components). A side that cannot be resolved is the error.
+Result<bool> is_directory_inside(const fs::path& base, const fs::path& candidate);
+// The removal check: is_directory_inside, and the candidate is not the base itself.
+Result<bool> is_strictly_inside(const fs::path& base, const fs::path& candidate);
+// The creation check for a backup directory that does not exist yet: a plain module, and a dir that is not
+// absolute and has no ".." component.
+Result<void> check_creatable(std::string_view module, std::string_view dir);
+// File-name cleaning for device names: forbidden and control characters removed, dots-only emptied, cut to
+// 255 bytes at a character boundary.
+std::string clean_file_name(std::string_view name);
+
+// Does anything exist at the path (status query following links; any failure counts as no)?
+bool exists(const fs::path& path);
+// The path as text, invalid UTF-8 shown as U+FFFD.
+std::string path_text(const fs::path& path);
+
+// df -Ph on the directory: the first data line's fields.
+awaitable<Result<cairnshared::DiskSpace>> disk_space(const fs::path& directory);
+// Sum of the sizes find prints for the regular files below the directory.
+awaitable<Result<std::int64_t>> fs_count_size(const fs::path& directory, bool skip_hardlinks);
+// One directory inside a backup, names relative to the listed path.
+Result<std::vector<cairnshared::FileTypes>> list_directory(const fs::path& base, std::string_view relative);
+
+}  // namespace cairnvault::utils
