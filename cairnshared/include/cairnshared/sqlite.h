@@ -1,0 +1,90 @@
+// A thin RAII wrapper over SQLite's C API: one connection, its prepared statements, and SQLite's own
+// error messages as error values.
+//
+// Contract:
+// - Every failure is an Error of kind `other` whose `text` is SQLite's message for it (sqlite3_errmsg of
+//   the connection, e.g. "database is locked", "no such table: t") and whose `code` is SQLite's extended
+//   result code. Callers that wrap the message ("Open SQLite error: {}") do so themselves.
+// - A Connection is move-only and closes its handle when destroyed or when close() is called; closing
+//   twice is harmless. A Statement must be used on the thread of one task at a time, like its connection;
+//   a Statement that outlives its Connection keeps the handle alive until the statement is destroyed
+//   (sqlite3_close_v2), so no order of destruction can use a freed handle.
+// - Parameters are bound by their 1-based index, texts are copied by SQLite at bind time, and values are
+//   never spliced into statement text.
+// - Column reads are 0-based and strict: an integer column must hold an INTEGER and a text column TEXT;
+//   anything else (NULL included) fails with "Invalid column type {Null|Integer|Real|Text|Blob} at index:
+//   {i}, name: {column name}".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cairnshared/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace cairnshared::sqlite {
+
+class Statement;
+
+class Connection {
+ public:
+  // Opens the file for reading and writing, creating it when missing. The error text is SQLite's
+  // description of the failure (e.g. "unable to open database file"); a name holding a NUL byte is
+  // refused with that same text, since SQLite would silently open a shorter name.
+  static Result<Connection> open(const std::string& filename);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs statement text that binds nothing (PRAGMAs, schema text); result rows are discarded.
+  Result<void> execute(const std::string& sql);
+  // Prepares one statement (the text after the first statement, if any, is ignored).
+  Result<Statement> prepare(std::string_view sql);
+  // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
+  std::int64_t changes() const;
+  // Id of the most recently inserted row on this connection.
+  std::int64_t last_insert_rowid() const;
+
+  bool is_open() const { return db_ != nullptr; }
+  void close();
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  Error last_error() const;
+
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  Result<void> bind(int index, std::int64_t value);
+  Result<void> bind(int index, std::string_view text);
+
+  // Advances the statement: true when a row is ready to be read, false when it has run to its end.
+  Result<bool> step();
+
+  Result<std::int64_t> column_int64(int index) const;
+  Result<std::string> column_text(int index) const;
+
+ private:
+  friend class Connection;
+  explicit Statement(sqlite3_stmt* statement) : statement_(statement) {}
+  Error last_error() const;
+  Error wrong_type(int index) const;
+
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+}  // namespace cairnshared::sqlite
