@@ -2,15 +2,38 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "cairnshared/sqlite.h"
+#include "cairnshared/storage/db.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using cairnshared::sqlite::Connection;
+using cairnshared::storage::RemoveBackupQueueItem;
+namespace db = cairnshared::storage;
+
+// Reads one integer (or text, through the second helper) a statement gives on `connection`.
+std::int64_t query_int(Connection& connection, const std::string& sql) {
+  auto statement = connection.prepare(sql);
+  EXPECT_TRUE(statement) << sql;
+  auto row = statement->step();
+  EXPECT_TRUE(row && *row) << sql;
+  return statement->column_int64(0).value_or(-1);
+}
+std::string query_text(Connection& connection, const std::string& sql) {
+  auto statement = connection.prepare(sql);
+  EXPECT_TRUE(statement) << sql;
+  auto row = statement->step();
+  EXPECT_TRUE(row && *row) << sql;
+  return statement->column_text(0).value_or("<none>");
+}
 
 class TempDir : public ::testing::Test {
  protected:
@@ -102,6 +125,170 @@ TEST_F(SqliteWrapper, StatementMayOutliveItsConnection) {
   auto row = statement->step();
   ASSERT_TRUE(row && *row);
   EXPECT_EQ(statement->column_int64(0), 7);
+}
+
+// --- the queue database
+
+using QueueDb = TempDir;
+
+TEST_F(QueueDb, FirstOpenCreatesAPreparedWalDatabaseWithAnEmptyQueue) {
+  const auto path = file("db.sqlite3");
+  auto connection = db::get_database(path);
+  ASSERT_TRUE(connection) << connection.error().text;
+  EXPECT_TRUE(fs::is_regular_file(path));
+  EXPECT_EQ(query_text(*connection, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(query_int(*connection, "PRAGMA busy_timeout"), 60000);
+  EXPECT_EQ(query_int(*connection, "PRAGMA synchronous"), 2);  // FULL
+  EXPECT_EQ(query_int(*connection, "PRAGMA wal_autocheckpoint"), 1000);
+  EXPECT_EQ(query_text(*connection, "SELECT sql FROM sqlite_master WHERE name = 'backup_remove_queue'"),
+            "CREATE TABLE backup_remove_queue (\n   id integer primary key autoincrement,\n   path text NOT "
+            "NULL,\n   module text NOT NULL,\n   created_at integer NOT NULL\n)");
+  auto items = db::oldest_in_queue(*connection);
+  ASSERT_TRUE(items) << items.error().text;
+  EXPECT_TRUE(items->empty());
+}
+
+TEST_F(QueueDb, EveryOpenCheckpointsAndTruncatesTheLog) {
+  const auto path = file("db.sqlite3");
+  {
+    auto connection = db::get_database(path);
+    ASSERT_TRUE(connection);
+    // Keep the log non-empty when this connection closes: another reader stops the close's checkpoint.
+    auto reader = Connection::open(path);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->execute("BEGIN; SELECT count(*) FROM backup_remove_queue;"));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(db::insert_to_queue(*connection, "d", "m", i));
+    connection->close();
+    EXPECT_GT(fs::file_size(path + "-wal"), 0u);
+  }
+  auto connection = db::get_database(path);
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(fs::file_size(path + "-wal"), 0u);
+}
+
+TEST_F(QueueDb, ExistingFilesWithoutTheTableGetIt) {
+  // An empty file, and a database of someone else's with other tables: the table is made on open.
+  const auto empty = file("empty.sqlite3");
+  std::ofstream{empty};
+  const auto other = file("other.sqlite3");
+  {
+    auto raw = Connection::open(other);
+    ASSERT_TRUE(raw && raw->execute("CREATE TABLE unrelated (x integer); INSERT INTO unrelated VALUES (3);"));
+  }
+  for (const auto& path : {empty, other}) {
+    auto connection = db::get_database(path);
+    ASSERT_TRUE(connection) << path << ": " << connection.error().text;
+    EXPECT_EQ(db::insert_to_queue(*connection, "d", "m", 1), 1) << path;
+    auto items = db::oldest_in_queue(*connection);
+    ASSERT_TRUE(items) << items.error().text;
+    EXPECT_EQ(items->size(), 1u);
+  }
+  auto connection = db::get_database(other);
+  EXPECT_EQ(query_int(*connection, "SELECT x FROM unrelated"), 3);
+}
+
+TEST_F(QueueDb, OpenFailuresCarryTheirStepsMessage) {
+  const auto garbage = file("garbage.sqlite3");
+  std::ofstream{garbage} << std::string(4096, 'x');
+  const auto clash = file("clash.sqlite3");
+  {
+    auto raw = Connection::open(clash);
+    ASSERT_TRUE(raw && raw->execute("CREATE TABLE x (a); CREATE INDEX backup_remove_queue ON x (a);"));
+  }
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {file("no/such/dir/db.sqlite3"), "Open SQLite error: unable to open database file"},
+      {dir_.string(), "Open SQLite error: unable to open database file"},
+      {garbage, "SQLite pragma error: file is not a database"},
+      {clash, "SQLite migration error: there is already an index named backup_remove_queue"},
+  };
+  for (const auto& c : cases) {
+    auto connection = db::get_database(c.path);
+    ASSERT_FALSE(connection) << c.path;
+    EXPECT_EQ(connection.error().text, c.expected);
+  }
+}
+
+TEST_F(QueueDb, QueueKeepsValuesVerbatimOrdersByAgeAndNeverReusesIds) {
+  auto connection = db::get_database(file("db.sqlite3"));
+  ASSERT_TRUE(connection);
+  const std::string odd_path = "it's \"quoted\"; DROP TABLE `backup_remove_queue`; --";
+  const std::string odd_module = "m`1';";
+  ASSERT_EQ(db::insert_to_queue(*connection, "late", "m", 300), 1);
+  ASSERT_EQ(db::insert_to_queue(*connection, odd_path, odd_module, 100), 1);
+  ASSERT_EQ(db::insert_to_queue(*connection, odd_path, odd_module, 200), 1);  // the same backup twice
+
+  std::vector<RemoveBackupQueueItem> taken;
+  for (;;) {
+    auto items = db::oldest_in_queue(*connection);
+    ASSERT_TRUE(items) << items.error().text;
+    ASSERT_LE(items->size(), 1u);
+    if (items->empty()) break;
+    taken.push_back(items->front());
+    EXPECT_EQ(db::delete_from_queue(*connection, items->front().id), 1);
+    EXPECT_EQ(db::delete_from_queue(*connection, items->front().id), 0);  // already gone: not an error
+  }
+  const std::vector<RemoveBackupQueueItem> expected = {
+      {2, odd_path, odd_module, 100}, {3, odd_path, odd_module, 200}, {1, "late", "m", 300}};
+  EXPECT_EQ(taken, expected);
+
+  // Ids of deleted rows are never handed out again, not even after a reopen.
+  connection->close();
+  connection = db::get_database(file("db.sqlite3"));
+  ASSERT_TRUE(connection);
+  ASSERT_EQ(db::insert_to_queue(*connection, "d", "m", 1), 1);
+  auto items = db::oldest_in_queue(*connection);
+  ASSERT_TRUE(items && items->size() == 1);
+  EXPECT_EQ(items->front().id, 4);
+}
+
+TEST_F(QueueDb, StatementFailuresAreSqlitesMessages) {
+  const auto path = file("db.sqlite3");
+  {
+    // A table made by hand without the constraints, holding a NULL: reading that row fails.
+    auto raw = Connection::open(path);
+    ASSERT_TRUE(raw && raw->execute("CREATE TABLE backup_remove_queue (id integer primary key autoincrement, "
+                                    "path text, module text, created_at integer);"
+                                    "INSERT INTO backup_remove_queue (path, module, created_at) "
+                                    "VALUES (NULL, 'm', 1);"));
+  }
+  auto connection = db::get_database(path);
+  ASSERT_TRUE(connection);
+  auto items = db::oldest_in_queue(*connection);
+  ASSERT_FALSE(items);
+  EXPECT_EQ(items.error().text, "Invalid column type Null at index: 1, name: path");
+
+  ASSERT_TRUE(connection->execute("DROP TABLE backup_remove_queue;"));
+  const std::string missing = "no such table: backup_remove_queue";
+  EXPECT_EQ(db::insert_to_queue(*connection, "d", "m", 1).error().text, missing);
+  EXPECT_EQ(db::delete_from_queue(*connection, 1).error().text, missing);
+  EXPECT_EQ(db::oldest_in_queue(*connection).error().text, missing);
+}
+
+TEST_F(QueueDb, ALockedDatabaseIsWaitedForInsteadOfFailingAtOnce) {
+  const auto path = file("db.sqlite3");
+  auto holder = db::get_database(path);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->execute("BEGIN IMMEDIATE;"));  // the write lock, held until COMMIT
+
+  std::atomic<bool> done{false};
+  cairnshared::Result<std::int64_t> inserted = 0;
+  std::thread writer([&] {
+    auto connection = db::get_database(path);
+    inserted =
+        connection ? db::insert_to_queue(*connection, "d", "m", 1) : std::unexpected(connection.error());
+    done = true;
+  });
+  // Give the writer time to run into the lock; whatever it got to, it cannot finish while the lock is held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done.load());
+  ASSERT_TRUE(holder->execute("COMMIT;"));
+  writer.join();
+  ASSERT_TRUE(inserted) << inserted.error().text;
+  EXPECT_EQ(*inserted, 1);
 }
 
 }  // namespace
