@@ -1,0 +1,152 @@
+// Frames on a byte stream: an 8-byte big-endian payload length, then the payload (bincode.h). No maximum
+// length; frames follow each other with no separator.
+//
+// BincodeCodec is the buffer-level part: the decode step takes at most one complete frame off the front of
+// a receive buffer, the encode step appends one frame to a send buffer. FramedStream runs them over any
+// Asio async stream (TLS, TCP, a local socket pair) and owns the stream and both buffers, so buffered
+// bytes live and die with one connection.
+//
+// The codec is generic over the direction: the node decodes ServerStoragePacket and encodes
+// StorageServerPacket; a server-side peer uses the opposite pair.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "cairnshared/error.h"
+#include "cairnshared/transport/bincode.h"
+#include "cairnshared/transport/byte_buffer.h"
+
+namespace cairnshared {
+
+inline constexpr std::size_t kFrameHeaderSize = 8;
+inline constexpr std::size_t kReceiveBufferCapacity = 8'192;
+inline constexpr std::size_t kSendBufferCapacity = 8'224;
+inline constexpr std::size_t kReadChunkSize = 8'192;
+inline constexpr std::size_t kSendHighWaterMark = 131'072;
+
+// The payload length announced by a frame header (big-endian).
+std::uint64_t read_frame_length(const std::uint8_t* header);
+void write_frame_length(std::uint64_t length, std::uint8_t* header);
+
+// A stream's error as people see it: "{system message} (os error {n})" for operating-system errors,
+// the library's message otherwise.
+Error stream_error(const boost::system::error_code& ec);
+
+template <class Decoded, class Encoded>
+struct BincodeCodec {
+  // nullopt: no complete frame yet, nothing consumed. Otherwise the frame is consumed and its packet, or
+  // the decoding error (kind invalid_data), is returned: a bad frame never blocks the ones behind it.
+  static std::optional<Result<Decoded>> decode(ByteBuffer& buffer) {
+    if (buffer.size() < kFrameHeaderSize) return std::nullopt;
+    const std::uint64_t length = read_frame_length(buffer.data());
+    if (length > buffer.size() - kFrameHeaderSize) return std::nullopt;
+    Result<Decoded> packet = decode_packet<Decoded>({buffer.data() + kFrameHeaderSize, length});
+    buffer.consume(kFrameHeaderSize + length);
+    return packet;
+  }
+
+  // Appends one frame. The payload is encoded in place, so the only allocation is a possible growth of
+  // the buffer.
+  static void encode(const Encoded& packet, ByteBuffer& buffer) {
+    const std::size_t length = encoded_size(packet);
+    std::uint8_t* frame = buffer.prepare(kFrameHeaderSize + length).data();
+    write_frame_length(length, frame);
+    encode_to(packet, frame + kFrameHeaderSize);
+    buffer.commit(kFrameHeaderSize + length);
+  }
+};
+
+template <class AsyncStream, class Decoded, class Encoded>
+class FramedStream {
+ public:
+  using Codec = BincodeCodec<Decoded, Encoded>;
+
+  explicit FramedStream(AsyncStream stream) : stream_(std::move(stream)) {}
+
+  AsyncStream& stream() { return stream_; }
+
+  // The next packet or error; nullopt once the stream has ended cleanly between frames. A stream that ends
+  // inside a frame yields "bytes remaining in stream" (unexpected_eof) once, then nullopt.
+  boost::asio::awaitable<std::optional<Result<Decoded>>> next() {
+    while (!ended_) {
+      if (auto item = decode_buffered()) co_return item;
+      Result<std::size_t> read = co_await fill();
+      if (!read) co_return Result<Decoded>(std::unexpected(std::move(read.error())));
+    }
+    co_return end_of_stream();
+  }
+
+  // The two halves of next(), for a caller that waits on the stream together with other events.
+  // decode_buffered: one decode step on what is buffered, no I/O (nullopt: incomplete).
+  std::optional<Result<Decoded>> decode_buffered() { return Codec::decode(receive_); }
+
+  // One read of up to kReadChunkSize bytes onto the receive buffer; 0 once the peer has closed the stream
+  // (then end_of_stream() tells what is left). Bytes that arrived are kept even when the read also
+  // reports an error, cancellation included, so that cancelling a read never loses data.
+  boost::asio::awaitable<Result<std::size_t>> fill() {
+    if (ended_) co_return 0;
+    const auto room = receive_.prepare(kReadChunkSize);
+    auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(room.data(), room.size()),
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+    receive_.commit(n);
+    if (ec == boost::asio::error::eof) {
+      ended_ = true;
+      co_return 0;
+    }
+    if (ec) co_return std::unexpected(stream_error(ec));
+    co_return n;
+  }
+
+  // After fill() returned 0: the frames still buffered one by one, then nullopt if nothing is left, or
+  // once "bytes remaining in stream" for a partial frame (which is then dropped).
+  std::optional<Result<Decoded>> end_of_stream() {
+    if (auto item = decode_buffered()) return item;
+    if (receive_.empty()) return std::nullopt;
+    receive_.clear();
+    return Result<Decoded>(fail("bytes remaining in stream", ErrorKind::unexpected_eof));
+  }
+
+  // Sends one packet: completes when its frame and everything queued before it are written. An Asio
+  // stream keeps no bytes of its own once a write completes (a TLS stream has sent the records), so there
+  // is nothing more to flush. On failure the unwritten bytes stay queued.
+  boost::asio::awaitable<Result<void>> send(const Encoded& packet) {
+    while (send_.size() >= kSendHighWaterMark) {
+      if (Result<void> written = co_await write_some(); !written) co_return written;
+    }
+    Codec::encode(packet, send_);
+    while (!send_.empty()) {
+      if (Result<void> written = co_await write_some(); !written) co_return written;
+    }
+    co_return Result<void>{};
+  }
+
+  std::size_t buffered_to_send() const { return send_.size(); }
+  std::size_t buffered_received() const { return receive_.size(); }
+
+ private:
+  boost::asio::awaitable<Result<void>> write_some() {
+    auto [ec, n] = co_await stream_.async_write_some(boost::asio::buffer(send_.data(), send_.size()),
+                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+    send_.consume(n);
+    if (ec) co_return std::unexpected(stream_error(ec));
+    if (n == 0) co_return fail("End of file", ErrorKind::unexpected_eof);
+    co_return Result<void>{};
+  }
+
+  AsyncStream stream_;
+  ByteBuffer receive_{kReceiveBufferCapacity};
+  ByteBuffer send_{kSendBufferCapacity};
+  bool ended_ = false;
+};
+
+}  // namespace cairnshared
