@@ -1,0 +1,145 @@
+// Path building, containment checks and file-name cleaning. The storage queries live in storage_queries.cc.
+#include "utils.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "utf8.h"
+
+namespace cairnvault::utils {
+namespace {
+
+using cairnshared::fail;
+using cairnshared::os_error;
+
+fs::path join(std::initializer_list<std::string_view> parts) {
+  fs::path path;
+  for (std::string_view part : parts) path /= part;
+  return path;
+}
+
+Result<fs::path> file_for_module(std::string_view directory, std::string_view module,
+                                 std::string_view suffix) {
+  if (!is_plain_name(module)) return fail("Module name must be a plain name");
+  return join({directory, fmt::format("{}{}", module, suffix)});
+}
+
+struct Resolved {
+  std::string base;
+  std::string candidate;
+};
+
+Result<Resolved> resolve(const fs::path& base, const fs::path& candidate) {
+  std::error_code ec;
+  fs::path canonical_base = fs::canonical(base, ec);
+  if (ec) return std::unexpected(os_error(ec));
+  fs::path canonical_candidate = fs::canonical(candidate, ec);
+  if (ec) return std::unexpected(os_error(ec));
+  return Resolved{canonical_base.native(), canonical_candidate.native()};
+}
+
+// Whole components: /srv/b/x lies below /srv/b, /srv/bx does not. Both sides are canonical, so neither has
+// a trailing slash except the root itself.
+bool equal_or_below(const std::string& base, const std::string& candidate) {
+  if (candidate == base || base == "/") return true;
+  return candidate.size() > base.size() && candidate.starts_with(base) && candidate[base.size()] == '/';
+}
+
+bool is_removed_character(char32_t c) {
+  switch (c) {
+    case U'/':
+    case U'?':
+    case U'<':
+    case U'>':
+    case U'\\':
+    case U':':
+    case U'*':
+    case U'|':
+    case U'"':
+      return true;
+    default:
+      return c <= 0x1F || (c >= 0x80 && c <= 0x9F);
+  }
+}
+
+}  // namespace
+
+fs::path get_backup_path(std::string_view backup_dir, std::string_view module, std::string_view dir) {
+  return join({backup_dir, module, dir});
+}
+
+fs::path get_backup_alc_path(std::string_view backup_dir, std::string_view module, std::string_view dir) {
+  return join({backup_dir, module, dir, "acl.sqlite3"});
+}
+
+Result<fs::path> get_rsync_module_path(std::string_view modules_dir, std::string_view module) {
+  return file_for_module(modules_dir, module, ".conf");
+}
+
+Result<fs::path> get_rsync_secret_path(std::string_view secrets_dir, std::string_view module) {
+  return file_for_module(secrets_dir, module, ".secret");
+}
+
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+Result<bool> is_directory_inside(const fs::path& base, const fs::path& candidate) {
+  auto resolved = resolve(base, candidate);
+  if (!resolved) return std::unexpected(resolved.error());
+  return equal_or_below(resolved->base, resolved->candidate);
+}
+
+Result<bool> is_strictly_inside(const fs::path& base, const fs::path& candidate) {
+  auto resolved = resolve(base, candidate);
+  if (!resolved) return std::unexpected(resolved.error());
+  return resolved->candidate != resolved->base && equal_or_below(resolved->base, resolved->candidate);
+}
+
+Result<void> check_creatable(std::string_view module, std::string_view dir) {
+  if (!is_plain_name(module)) return fail("Module name must be a plain name");
+  if (dir.starts_with('/')) return fail("Backup directory must be a relative path");
+  for (std::size_t start = 0; start <= dir.size();) {
+    std::size_t end = dir.find('/', start);
+    if (end == std::string_view::npos) end = dir.size();
+    if (dir.substr(start, end - start) == "..") return fail("Backup directory must not contain \"..\"");
+    start = end + 1;
+  }
+  return {};
+}
+
+std::string clean_file_name(std::string_view name) {
+  std::string cleaned;
+  cleaned.reserve(name.size());
+  for (std::size_t at = 0; at < name.size();) {
+    const utf8::Sequence s = utf8::next(name, at);
+    if (!s.valid || !is_removed_character(s.code_point)) cleaned.append(name.substr(at, s.length));
+    at += s.length;
+  }
+  if (cleaned.find_first_not_of('.') == std::string::npos) return {};
+
+  constexpr std::size_t kMaxBytes = 255;
+  if (cleaned.size() > kMaxBytes) {
+    std::size_t cut = 0;
+    for (std::size_t at = 0; at < cleaned.size();) {
+      const std::size_t length = utf8::next(cleaned, at).length;
+      if (at + length > kMaxBytes) break;
+      at += length;
+      cut = at;
+    }
+    cleaned.resize(cut);
+  }
+  return cleaned;
+}
+
+bool exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+std::string path_text(const fs::path& path) {
+  return utf8::lossy(path.native());
+}
+
+}  // namespace cairnvault::utils
