@@ -1,16 +1,125 @@
 #include "network.h"
 
+#include <charconv>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "logging.h"
+#include "tls.h"
+
+// g++ 12 takes Asio's recycling allocator for coroutine frames (aligned_alloc, released through the frame's
+// operator delete and free) for a mismatched pair once it inlines both; the pair is matched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace cairnvault {
 
-// Placeholder until the connection lands: keeps the incoming channel open.
-awaitable<void> network_task(cairnshared::ConnectionConfig, SharedReceiver, SharedReceiver, MessageSender incoming,
-                             NetworkTimings timings) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(timings.reconnect_pause);
-    co_await timer.async_wait(asio::use_awaitable);
+using asio::ip::tcp;
+using cairnshared::fail;
+using cairnshared::Result;
+
+namespace {
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  std::uint16_t port = 0;
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return port;
+}
+
+// "1.2.3.4:port" or "[v6 address, optionally %scope]:port".
+std::optional<tcp::endpoint> socket_address_literal(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto port = parse_port(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  boost::system::error_code ec;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto address = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+    if (ec) return std::nullopt;
+    return tcp::endpoint(address, *port);
   }
-  (void)incoming;
+  auto address = asio::ip::make_address_v4(std::string(host), ec);
+  if (ec) return std::nullopt;
+  return tcp::endpoint(address, *port);
+}
+
+}  // namespace
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+Result<tcp::endpoint> resolve_first(const std::string& address) {
+  if (auto literal = socket_address_literal(address)) return *literal;
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos)
+    return fail("invalid socket address", cairnshared::ErrorKind::invalid_input);
+  auto port = parse_port(std::string_view(address).substr(colon + 1));
+  if (!port) return fail("invalid port value", cairnshared::ErrorKind::invalid_input);
+  // A blocking lookup on purpose: the task has nothing else to do until it knows where to connect.
+  asio::io_context lookup;
+  tcp::resolver resolver(lookup);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(address.substr(0, colon), std::to_string(*port), ec);
+  if (ec) return std::unexpected(cairnshared::stream_error(ec));
+  if (results.empty()) return fail("could not resolve to any addresses");
+  return results.begin()->endpoint();
+}
+
+awaitable<Result<void>> connect(const cairnshared::ConnectionConfig& settings, SharedReceiver outgoing,
+                                MessageSender incoming, SharedReceiver control, HeldMessages& held,
+                                std::chrono::steady_clock::duration ping_period) {
+  auto& log = logs::network();
+  auto endpoint = resolve_first(fmt::format("{}:{}", settings.hostname, settings.port));
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+  auto context = tls::make_client_context(settings.ca_file);
+  if (!context) co_return std::unexpected(context.error());
+  const std::string address = endpoint_text(*endpoint);
+
+  log.info("Starting connect to {} (ip = {})", settings.hostname, address);
+  tcp::socket socket(co_await asio::this_coro::executor);
+  if (auto [ec] = co_await socket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable)); ec) {
+    co_return std::unexpected(cairnshared::stream_error(ec));
+  }
+
+  log.info("TLS connect to {}", address);
+  auto name = tls::server_name(settings.hostname);
+  if (!name) co_return std::unexpected(name.error());
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), *context);
+  if (auto applied = tls::apply_server_name(stream.native_handle(), *name); !applied) {
+    co_return std::unexpected(applied.error());
+  }
+  if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                                  asio::as_tuple(asio::use_awaitable));
+      ec) {
+    co_return fail(tls::handshake_error_text(ec, stream.native_handle()));
+  }
+
+  log.info("connected to {}", address);
+  // Dropping the connection closes the socket at once, without a TLS closing alert.
+  ClientConnection connection(std::move(stream), std::move(outgoing), std::move(control), held, ping_period);
+  const cairnshared::StorageServerPacket login{
+      std::nullopt, cairnshared::storage_server::AuthV2{2, settings.username, settings.password}};
+  if (auto sent = co_await connection.send(login); !sent) co_return sent;
+  co_return co_await run_connection(connection, incoming);
+}
+
+awaitable<void> network_task(cairnshared::ConnectionConfig settings, SharedReceiver outgoing,
+                             SharedReceiver control, MessageSender incoming, NetworkTimings timings) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  // Outlives the connections, like the channels whose messages it holds.
+  HeldMessages held;
+  for (;;) {
+    auto ended = co_await connect(settings, outgoing, incoming, control, held, timings.ping_period);
+    if (!ended) logs::main().error("ERROR = {}", ended.error().text);
+    pause.expires_after(timings.reconnect_pause);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
 }
 
 }  // namespace cairnvault

@@ -1,24 +1,43 @@
 // The network task: one TLS connection to the backup server at a time, for ever.
+//
+// Each attempt resolves the server's address, connects over TCP and TLS, logs in with AuthV2 and then runs
+// the connection's event loop (connection.h) until the connection ends; 10 seconds after any end the task
+// dials again. Failures are logged, never returned.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "async_mutex.h"
 #include "cairnshared/storage/config.h"
+#include "connection.h"
 #include "internal_message.h"
 
 namespace cairnvault {
 
+// The daemon's timings; tests pass short ones.
 struct NetworkTimings {
   std::chrono::steady_clock::duration ping_period = std::chrono::seconds(60);
   std::chrono::steady_clock::duration reconnect_pause = std::chrono::seconds(10);
 };
 
-using SharedReceiver = std::shared_ptr<Locked<MessageReceiver>>;
+// Never returns.
+awaitable<void> network_task(cairnshared::ConnectionConfig settings, SharedReceiver outgoing,
+                             SharedReceiver control, MessageSender incoming, NetworkTimings timings = {});
 
-// Never returns while the incoming channel is open.
-awaitable<void> network_task(cairnshared::ConnectionConfig settings, SharedReceiver outgoing, SharedReceiver control,
-                             MessageSender incoming, NetworkTimings timings = {});
+// One connection attempt. Success when the connection ended in an orderly way (the server closed it, a
+// read failed, or a Disconnect arrived); the error otherwise.
+awaitable<cairnshared::Result<void>> connect(const cairnshared::ConnectionConfig& settings,
+                                             SharedReceiver outgoing, MessageSender incoming,
+                                             SharedReceiver control, HeldMessages& held,
+                                             std::chrono::steady_clock::duration ping_period);
+
+// "host:port" to the one address an attempt uses: a socket-address literal as it is, otherwise the host
+// part (before the last ":") looked up with the system resolver, synchronously, keeping the first answer.
+cairnshared::Result<asio::ip::tcp::endpoint> resolve_first(const std::string& address);
+
+// An address as the log lines show it: "1.2.3.4:5" or "[::1]:5".
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
 
 }  // namespace cairnvault

@@ -1,0 +1,381 @@
+// cairnvault-standin: a stand-in backup server for trying and testing a storage node.
+//
+// It listens on TLS, takes the node's connection, checks its log-in, answers it, then sends the request
+// lines it is given (on the command line, then from a script file or standard input) and prints every
+// packet the node sends: in the debug rendering, or as one JSON object a line with --json. The first line
+// on standard output is always "listening on ADDRESS:PORT". Passwords are never printed.
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include "cairnshared/storage/packets.h"
+#include "cairnshared/transport/bincode_codec.h"
+#include "packet_json.h"
+#include "request_text.h"
+
+// g++ 12 takes Asio's recycling allocator for coroutine frames (aligned_alloc, released through the frame's
+// operator delete and free) for a mismatched pair once it inlines both; the pair is matched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace standin {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+using Framed =
+    cairnshared::FramedStream<TlsStream, cairnshared::StorageServerPacket, cairnshared::ServerStoragePacket>;
+
+struct Options {
+  std::string cert;
+  std::string key;
+  std::string listen = "127.0.0.1";
+  std::uint16_t port = 0;
+  std::string user;
+  std::string password;
+  std::string auth = "check";
+  std::string auth_error = "invalid credentials";
+  bool auth_error_empty = false;
+  bool json = false;
+  std::string script;
+  std::optional<unsigned> quit_after_ms;
+  std::vector<std::string> requests;
+};
+
+// One line per record on standard output, flushed at once so that a reader sees it immediately.
+class Output {
+ public:
+  explicit Output(bool json) : json_(json) {}
+
+  void line(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+  // `members` are JSON members; `text` is the same for people.
+  void event(std::string_view kind, int conn, const std::string& members, const std::string& text) {
+    if (json_) {
+      line(fmt::format(R"({{"event":"{}","conn":{}{}{}}})", kind, conn, members.empty() ? "" : ",", members));
+    } else {
+      line(fmt::format("[{}] {}", conn, text));
+    }
+  }
+
+  void error(const std::string& message) {
+    if (json_) {
+      line(fmt::format(R"({{"event":"error","message":{}}})", json_string(message)));
+    } else {
+      line("error: " + message);
+    }
+  }
+
+ private:
+  bool json_;
+};
+
+// Wakes one waiting coroutine; all of them run on the one thread of the io_context.
+class Signal {
+ public:
+  explicit Signal(asio::any_io_executor executor) : timer_(executor, asio::steady_timer::time_point::max()) {}
+  awaitable<void> wait() { co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable)); }
+  void notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+struct Session {
+  Session(int number, TlsStream stream) : number(number), framed(std::move(stream)) {}
+  int number;
+  Framed framed;
+  bool ready = false;    // the log-in was read (and answered, unless answers are manual)
+  bool closing = false;  // a Close line asked for the end
+};
+
+std::string error_text(const boost::system::error_code& ec) {
+  return cairnshared::stream_error(ec).text;
+}
+
+class Server {
+ public:
+  Server(asio::io_context& io, asio::ssl::context& tls, Options options)
+      : io_(io),
+        tls_(tls),
+        options_(std::move(options)),
+        out_(options_.json),
+        acceptor_(io),
+        session_ready_(io.get_executor()),
+        lines_ready_(io.get_executor()) {}
+
+  // Binds the port and prints the "listening on" line.
+  void listen() {
+    tcp::endpoint endpoint(asio::ip::make_address(options_.listen), options_.port);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    auto bound = acceptor_.local_endpoint();
+    auto address = bound.address().to_string();
+    if (bound.address().is_v6()) address = "[" + address + "]";
+    out_.line(fmt::format("listening on {}:{}", address, bound.port()));
+  }
+
+  // Thread-safe: hands one line (or, with nullopt, the end of the input) to the request feeder.
+  void push_line(std::optional<std::string> line) {
+    asio::post(io_, [this, line = std::move(line)]() mutable {
+      lines_.push_back(std::move(line));
+      lines_ready_.notify();
+    });
+  }
+
+  awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        out_.error("accept: " + error_text(ec));
+        continue;
+      }
+      asio::co_spawn(io_,
+                     serve(std::make_shared<Session>(next_number_++, TlsStream(std::move(socket), tls_))),
+                     asio::detached);
+    }
+  }
+
+  awaitable<void> feed() {
+    for (;;) {
+      while (lines_.empty()) co_await lines_ready_.wait();
+      std::optional<std::string> line = std::move(lines_.front());
+      lines_.pop_front();
+      if (!line) break;
+      auto command = parse_request_line(*line);
+      if (!command) {
+        out_.error(fmt::format("{}: {}", *line, command.error().text));
+        continue;
+      }
+      if (*command) co_await run(**command, *line);
+    }
+    if (options_.quit_after_ms) {
+      asio::steady_timer timer(io_, std::chrono::milliseconds(*options_.quit_after_ms));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      io_.stop();
+    }
+  }
+
+ private:
+  awaitable<void> serve(std::shared_ptr<Session> session) {
+    auto& stream = session->framed.stream();
+    boost::system::error_code ec;
+    auto peer = stream.lowest_layer().remote_endpoint(ec);
+    std::string peer_text = ec ? "?" : fmt::format("{}:{}", peer.address().to_string(), peer.port());
+    out_.event("connected", session->number, fmt::format(R"("peer":{})", json_string(peer_text)),
+               "connected from " + peer_text);
+    if (auto [hs] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                                    asio::as_tuple(asio::use_awaitable));
+        hs) {
+      out_.event("tls_error", session->number, fmt::format(R"("error":{})", json_string(error_text(hs))),
+                 "TLS handshake failed: " + error_text(hs));
+      co_return;
+    }
+    std::string reason = "end of stream";
+    while (auto item = co_await session->framed.next()) {
+      if (!*item) {
+        if (session->closing) break;
+        reason = item->error().text;
+        if (item->error().kind == cairnshared::ErrorKind::invalid_data) {
+          out_.event("bad_frame", session->number, fmt::format(R"("error":{})", json_string(reason)),
+                     "bad frame: " + reason);
+          continue;
+        }
+        break;
+      }
+      co_await received(session, **item);
+    }
+    if (session->closing) {
+      reason = "closed by request";
+      co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    }
+    stream.lowest_layer().close(ec);
+    session->ready = false;
+    if (current_ == session) current_.reset();
+    out_.event("closed", session->number, fmt::format(R"("reason":{})", json_string(reason)),
+               "closed: " + reason);
+  }
+
+  awaitable<void> received(const std::shared_ptr<Session>& session,
+                           const cairnshared::StorageServerPacket& packet) {
+    out_.event("packet", session->number, packet_json_members(packet), cairnshared::render(packet));
+    if (session->ready) co_return;
+    std::optional<std::pair<std::string, std::string>> credentials;
+    if (const auto* v2 = std::get_if<cairnshared::storage_server::AuthV2>(&packet.inner)) {
+      credentials.emplace(v2->username, v2->password);
+    } else if (const auto* v1 = std::get_if<cairnshared::storage_server::Auth>(&packet.inner)) {
+      credentials.emplace(v1->username, v1->password);
+    }
+    if (!credentials) co_return;
+    if (auto answer = login_answer(credentials->first, credentials->second)) {
+      auto sent = co_await session->framed.send({std::nullopt, cairnshared::server_storage::Auth{*answer}});
+      if (!sent) out_.error("sending the log-in answer: " + sent.error().text);
+      bool accepted = answer->index() == 1;
+      out_.event("auth", session->number, fmt::format(R"("accepted":{})", accepted),
+                 accepted ? "log-in accepted" : "log-in refused");
+    }
+    session->ready = true;
+    current_ = session;
+    session_ready_.notify();
+  }
+
+  std::optional<cairnshared::ValueResult<std::int32_t>> login_answer(const std::string& user,
+                                                                     const std::string& password) const {
+    const auto& mode = options_.auth;
+    if (mode == "manual") return std::nullopt;
+    if (mode == "accept" || (mode == "check" && user == options_.user && password == options_.password)) {
+      return cairnshared::success<std::int32_t>(0);
+    }
+    if (options_.auth_error_empty) return cairnshared::failure<std::int32_t>(std::nullopt);
+    return cairnshared::failure<std::int32_t>(options_.auth_error);
+  }
+
+  awaitable<std::shared_ptr<Session>> ready_session() {
+    while (!current_ || !current_->ready) co_await session_ready_.wait();
+    co_return current_;
+  }
+
+  awaitable<void> run(const Command& command, const std::string& line) {
+    if (const auto* sleep = std::get_if<Sleep>(&command)) {
+      asio::steady_timer timer(io_, sleep->duration);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    auto session = co_await ready_session();
+    if (const auto* packet = std::get_if<cairnshared::ServerStoragePacket>(&command)) {
+      if (auto sent = co_await session->framed.send(*packet); !sent) {
+        out_.error(fmt::format("{}: {}", line, sent.error().text));
+        co_return;
+      }
+    } else if (const auto* raw = std::get_if<RawBytes>(&command)) {
+      auto [ec, n] = co_await asio::async_write(session->framed.stream(), asio::buffer(raw->bytes),
+                                                asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        out_.error(fmt::format("{}: {}", line, error_text(ec)));
+        co_return;
+      }
+    } else {
+      // The reader sees its read cancelled and closes the TLS stream, then the socket.
+      session->closing = true;
+      session->ready = false;
+      current_.reset();
+      boost::system::error_code ec;
+      session->framed.stream().lowest_layer().cancel(ec);
+    }
+    out_.event("sent", session->number, fmt::format(R"("line":{})", json_string(line)), "sent: " + line);
+  }
+
+  asio::io_context& io_;
+  asio::ssl::context& tls_;
+  Options options_;
+  Output out_;
+  tcp::acceptor acceptor_;
+  std::shared_ptr<Session> current_;
+  Signal session_ready_;
+  Signal lines_ready_;
+  std::deque<std::optional<std::string>> lines_;
+  int next_number_ = 1;
+};
+
+int run(Options options) {
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_server);
+  try {
+    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+    tls.use_certificate_chain_file(options.cert);
+    tls.use_private_key_file(options.key, asio::ssl::context::pem);
+  } catch (const boost::system::system_error& e) {
+    std::cerr << "cairnvault-standin: cannot load the certificate or key: " << e.what() << "\n";
+    return 1;
+  }
+  Server server(io, tls, options);
+  try {
+    server.listen();
+  } catch (const boost::system::system_error& e) {
+    std::cerr << "cairnvault-standin: cannot listen on " << options.listen << ":" << options.port << ": "
+              << e.what() << "\n";
+    return 1;
+  }
+  for (const auto& request : options.requests) server.push_line(request);
+  if (options.script == "-") {
+    // A blocking reader thread works for any kind of standard input (pipe, file, terminal).
+    std::thread([&server] {
+      std::string line;
+      while (std::getline(std::cin, line)) server.push_line(line);
+      server.push_line(std::nullopt);
+    }).detach();
+  } else {
+    if (!options.script.empty()) {
+      std::ifstream script(options.script);
+      if (!script) {
+        std::cerr << "cairnvault-standin: cannot read " << options.script << "\n";
+        return 1;
+      }
+      for (std::string line; std::getline(script, line);) server.push_line(line);
+    }
+    server.push_line(std::nullopt);
+  }
+  asio::co_spawn(io, server.accept_loop(), asio::detached);
+  asio::co_spawn(io, server.feed(), asio::detached);
+  io.run();
+  return 0;
+}
+
+}  // namespace
+}  // namespace standin
+
+int main(int argc, char** argv) {
+  standin::Options options;
+  CLI::App app{
+      "Stand-in backup server: takes a storage node's TLS connection, answers its log-in, sends the given "
+      "requests and prints every packet the node sends.\n\n"
+      "Request lines (one a line; `id=` is optional on every packet):\n"
+      "  Auth success[=N] | Auth error[=TEXT]\n"
+      "  CreateRsyncEndpoint module=M dir=D username=U password=P\n"
+      "  CreateRsyncEndpointV2 module=M dir=D username=U password=P device_name=N\n"
+      "  RemoveRsyncEndpoint module=M      RemoveBackup module=M dir=D\n"
+      "  BackupSize module=M dir=D [skip_hardlinks=true]      ListBackup module=M dir=D [path=P]\n"
+      "  GetAlc module=M dir=D paths=a,b   StorageInfo   Ping   Pong\n"
+      "  Raw hex=HEX (bytes as they are)   Sleep ms=N   Close (end the connection)\n"
+      "Values with blanks: key=\"a b\" (escapes \\\\ \\\" \\n \\t \\, \\xHH).",
+      "cairnvault-standin"};
+  app.add_option("--cert", options.cert, "PEM certificate chain of the server")->required();
+  app.add_option("--key", options.key, "PEM private key of the server")->required();
+  app.add_option("--listen", options.listen, "address to listen on")->capture_default_str();
+  app.add_option("-p,--port", options.port, "port to listen on; 0 picks a free one")->capture_default_str();
+  app.add_option("--user", options.user, "user name the node must log in with (--auth check)");
+  app.add_option("--password", options.password, "password the node must log in with (--auth check)");
+  app.add_option("--auth", options.auth,
+                 "answer to the log-in: check (Success when user and password match, else Error), accept, "
+                 "reject, or manual (no answer; send an Auth line yourself)")
+      ->check(CLI::IsMember({"check", "accept", "reject", "manual"}))
+      ->capture_default_str();
+  app.add_option("--auth-error", options.auth_error, "text of the Error answer")->capture_default_str();
+  app.add_flag("--auth-error-empty", options.auth_error_empty, "answer Error without a text");
+  app.add_flag("--json", options.json, "print one JSON object a line instead of the debug rendering");
+  app.add_option("--script", options.script,
+                 "file of request lines, read after REQUEST...; - for standard input");
+  app.add_option("--quit-after", options.quit_after_ms,
+                 "after the last request line, wait this many milliseconds for replies, then exit");
+  app.add_option("REQUEST", options.requests, "request lines to send first");
+  CLI11_PARSE(app, argc, argv);
+  return standin::run(std::move(options));
+}
