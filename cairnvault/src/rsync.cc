@@ -1,10 +1,210 @@
 #include "rsync.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "logging.h"
+#include "rsync_names.h"
+#include "runtime.h"
+#include "utf8.h"
+#include "utils.h"
+
+// g++ 12 takes Asio's recycling allocator for coroutine frames (aligned_alloc, released through the frame's
+// operator delete and free) for a mismatched pair once it inlines both; the pair is matched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace cairnvault {
+namespace {
+
+namespace fs = std::filesystem;
+using cairnshared::fail;
+using cairnshared::os_error;
+using cairnshared::Result;
+
+// The module file as the rsync daemon reads it: one writable, unlisted module open to one user.
+constexpr std::string_view kModuleTemplate =
+    "[{}]\npath = {}\nread only = no\nsecrets file = {}\nauth users = {}\nlist = false\n";
+
+// The texts that go into the module and secrets files.
+Result<void> check_rsync_texts(const BackupEndpoint& endpoint) {
+  if (auto module = check_rsync_module_name(endpoint.module); !module) return module;
+  if (auto user = check_rsync_user_name(endpoint.username); !user) return user;
+  return check_rsync_password(endpoint.password);
+}
+
+// Everything create_endpoint refuses before it touches the disk.
+Result<void> check_endpoint(const BackupEndpoint& endpoint) {
+  if (auto creatable = utils::check_creatable(endpoint.module, endpoint.dir); !creatable) return creatable;
+  return check_rsync_texts(endpoint);
+}
+
+// A path goes into the module file as text, so it has to be UTF-8 as it is.
+Result<std::string> path_as_text(const fs::path& path) {
+  if (!utf8::is_valid(path.native())) return fail("Unable to convert path buf to str");
+  return path.native();
+}
+
+// Creates the directory and its missing parents unless something already exists there.
+awaitable<Result<void>> create_missing_directory(fs::path directory) {
+  if (utils::exists(directory)) co_return Result<void>{};
+  auto job = [directory = std::move(directory)]() -> Result<void> {
+    std::error_code ec;
+    fs::create_directories(directory, ec);
+    if (ec) return std::unexpected(os_error(ec));
+    return {};
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+// Opens with O_CREAT|O_TRUNC: a new file gets `mode` (less the umask), an existing one keeps its mode and
+// owner and gets only its content replaced.
+Result<void> write_file(const fs::path& path, std::string_view content, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(os_error(error));
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::close(fd) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+awaitable<Result<void>> write_file_blocking(fs::path path, std::string content, mode_t mode) {
+  auto job = [path = std::move(path), content = std::move(content), mode] {
+    return write_file(path, content, mode);
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+// Deletes whatever is at the path, if anything is.
+awaitable<Result<void>> remove_if_present(fs::path path) {
+  if (!utils::exists(path)) co_return Result<void>{};
+  auto job = [path = std::move(path)]() -> Result<void> {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(os_error(errno));
+    return {};
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+// The device link of a V2 request: backup_dir/<cleaned device name> -> ./<module>. Anything already at the
+// link's path is left alone; a link that cannot be made is logged and does not fail the request.
+awaitable<void> make_device_link(const RsyncManager& manager, const BackupEndpoint& endpoint,
+                                 std::string_view device_name) {
+  // A module that would be refused makes no link: the endpoint creation that follows refuses it.
+  if (!utils::is_plain_name(endpoint.module) || !check_rsync_texts(endpoint)) co_return;
+  fs::path link = fs::path(manager.backup_dir()) / utils::clean_file_name(device_name);
+  if (utils::exists(link)) co_return;
+  fs::path target = fs::path(".") / endpoint.module;
+  auto job = [link = std::move(link), target = std::move(target)]() -> Result<void> {
+    std::error_code ec;
+    fs::create_symlink(target, link, ec);
+    if (ec) return std::unexpected(os_error(ec));
+    return {};
+  };
+  auto made = co_await run_blocking(std::move(job));
+  if (!made) logs::main().error("Unable create named symlink! error = {}", made.error().text);
+}
+
+// Built by a function rather than braced at the call: g++ 12 mishandles a braced temporary passed to a
+// coroutine inside a co_await expression.
+BackupEndpoint endpoint_of(cairnshared::RsyncAccess access, cairnshared::RsyncPrivileges credentials) {
+  return BackupEndpoint{std::move(access.module), std::move(access.dir), std::move(credentials.username),
+                        std::move(credentials.password)};
+}
+
+awaitable<cairnshared::storage_server::CreateRsyncEndpoint> create_and_answer(RsyncManager& manager,
+                                                                              BackupEndpoint endpoint) {
+  auto created = co_await manager.create_endpoint(std::move(endpoint));
+  if (!created) {
+    logs::main().error("Unable to create endpoint! error = {}", created.error().text);
+    co_return cairnshared::storage_server::CreateRsyncEndpoint{
+        cairnshared::failure<std::int32_t>(created.error().text)};
+  }
+  co_return cairnshared::storage_server::CreateRsyncEndpoint{cairnshared::success<std::int32_t>(0)};
+}
+
+}  // namespace
 
 RsyncManager::RsyncManager(const cairnshared::Config& config)
     : modules_dir_(config.rsync.modules_dir),
       secrets_dir_(config.rsync.secrets_dir),
       backup_dir_(config.backup_dir) {}
+
+awaitable<Result<void>> RsyncManager::create_endpoint(BackupEndpoint endpoint) {
+  if (auto checked = check_endpoint(endpoint); !checked) co_return checked;
+
+  if (auto made = co_await create_missing_directory(
+          utils::get_backup_path(backup_dir_, endpoint.module, endpoint.dir));
+      !made) {
+    co_return made;
+  }
+  if (auto made = co_await create_missing_directory(modules_dir_); !made) co_return made;
+  if (auto made = co_await create_missing_directory(secrets_dir_); !made) co_return made;
+
+  auto module_file = utils::get_rsync_module_path(modules_dir_, endpoint.module);
+  if (!module_file) co_return std::unexpected(module_file.error());
+  auto secret_file = utils::get_rsync_secret_path(secrets_dir_, endpoint.module);
+  if (!secret_file) co_return std::unexpected(secret_file.error());
+
+  auto module_dir = path_as_text(fs::path(backup_dir_) / endpoint.module);
+  if (!module_dir) co_return std::unexpected(module_dir.error());
+  auto secret_text = path_as_text(*secret_file);
+  if (!secret_text) co_return std::unexpected(secret_text.error());
+
+  std::string module_text =
+      fmt::format(kModuleTemplate, endpoint.module, *module_dir, *secret_text, endpoint.username);
+  if (auto written = co_await write_file_blocking(*module_file, std::move(module_text), 0666); !written) {
+    co_return written;
+  }
+  std::string secret_line = fmt::format("{}:{}\n", endpoint.username, endpoint.password);
+  co_return co_await write_file_blocking(*secret_file, std::move(secret_line), 0700);
+}
+
+awaitable<Result<void>> RsyncManager::remove_endpoint(std::string module) {
+  auto module_file = utils::get_rsync_module_path(modules_dir_, module);
+  if (!module_file) co_return std::unexpected(module_file.error());
+  auto secret_file = utils::get_rsync_secret_path(secrets_dir_, module);
+  if (!secret_file) co_return std::unexpected(secret_file.error());
+
+  if (auto removed = co_await remove_if_present(*module_file); !removed) co_return removed;
+  co_return co_await remove_if_present(*secret_file);
+}
+
+awaitable<cairnshared::storage_server::CreateRsyncEndpoint> handle_create_endpoint(
+    RsyncManager& manager, cairnshared::server_storage::CreateRsyncEndpoint request) {
+  co_return co_await create_and_answer(
+      manager, endpoint_of(std::move(request.access), std::move(request.credentials)));
+}
+
+awaitable<cairnshared::storage_server::CreateRsyncEndpoint> handle_create_endpoint_v2(
+    RsyncManager& manager, cairnshared::server_storage::CreateRsyncEndpointV2 request) {
+  BackupEndpoint endpoint = endpoint_of(std::move(request.access), std::move(request.credentials));
+  co_await make_device_link(manager, endpoint, request.device_name);
+  co_return co_await create_and_answer(manager, std::move(endpoint));
+}
+
+awaitable<cairnshared::storage_server::RemoveRsyncEndpoint> handle_remove_endpoint(
+    RsyncManager& manager, cairnshared::server_storage::RemoveRsyncEndpoint request) {
+  auto removed = co_await manager.remove_endpoint(std::move(request.module));
+  if (!removed) {
+    logs::main().error("Unable to delete endpoint! error = {}", removed.error().text);
+    co_return cairnshared::storage_server::RemoveRsyncEndpoint{
+        cairnshared::failure<std::int32_t>(removed.error().text)};
+  }
+  co_return cairnshared::storage_server::RemoveRsyncEndpoint{cairnshared::success<std::int32_t>(0)};
+}
 
 }  // namespace cairnvault

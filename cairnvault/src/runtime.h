@@ -35,9 +35,10 @@ template <class F>
 auto run_blocking(F job) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   try {
-    co_return co_await asio::co_spawn(
-        blocking_pool(), [job = std::move(job)]() mutable -> awaitable<R> { co_return job(); },
-        asio::use_awaitable);
+    // Named, not a temporary: g++ 12 frees the captures of a lambda (or any braced temporary) passed to a
+    // coroutine inside a co_await expression wrongly. Callers must name their jobs for the same reason.
+    auto task = [job = std::move(job)]() mutable -> awaitable<R> { co_return job(); };
+    co_return co_await asio::co_spawn(blocking_pool(), std::move(task), asio::use_awaitable);
   } catch (...) {
   }
   co_return cairnshared::fail("background task failed");
