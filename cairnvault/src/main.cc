@@ -1,1 +1,136 @@
-int main() { return 0; }
+// The cairnvault daemon: start-up, the main loop that starts one dispatcher task per message from the server,
+// and the end of the process.
+#include <fcntl.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "cairnshared/storage/config.h"
+#include "check_config.h"
+#include "cli.h"
+#include "dispatcher.h"
+#include "error_reports.h"
+#include "internal_message.h"
+#include "logging.h"
+#include "network.h"
+#include "program_name.h"
+#include "removal.h"
+#include "rsync.h"
+#include "runtime.h"
+#include "workers.h"
+
+namespace cairnvault {
+namespace {
+
+constexpr std::size_t kWorkerThreads = 8;
+// The status of an internal error that stops start-up, or of the top-level task dying by one.
+constexpr int kAbnormalExit = 101;
+
+// Descriptors 0-2 are opened on /dev/null when closed, so that no file we open later takes their place;
+// SIGPIPE is ignored, so that writing to a peer that has gone is an error instead of the end of the process.
+void prepare_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1) ::open("/dev/null", O_RDWR);  // takes the lowest free number: fd
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+// Steps 4 to 16 of start-up; the result is the process's exit status.
+awaitable<int> top_level(int argc, const char* const* argv, asio::any_io_executor workers) {
+  if (auto reporting = error_reports::setup(error_reports::configured_dsn()); !reporting) {
+    throw std::runtime_error(reporting.error().text);
+  }
+
+  const auto options = CliOptions::from_args(argc, argv);
+  if (!options) co_return options.error();
+  if (options->check_config) co_return check_config(*options);
+
+  if (auto made = logs::ensure_directory(options->log_dir); !made) {
+    fmt::print(stderr, "Unable to create logging dir: {}\n{}\n", options->log_dir.native(),
+               made.error().text);
+    co_return 1;
+  }
+  if (auto installed = logs::setup({options->log_dir, program_name(), options->debug}); !installed) {
+    fmt::print("Unable to setup logging! error = {}\n", installed.error().text);
+    co_return 1;
+  }
+
+  auto config = cairnshared::Config::load(options->config);
+  if (!config) {
+    logs::main().error("Error: {}", config.error().text);
+    co_return 1;
+  }
+
+  {
+    auto control = MessageChannel::make(workers);
+    auto outgoing = MessageChannel::make(workers);
+    auto incoming = MessageChannel::make(workers);
+    auto control_receiver = std::make_shared<Locked<MessageReceiver>>(std::move(control.receiver));
+    auto outgoing_receiver = std::make_shared<Locked<MessageReceiver>>(std::move(outgoing.receiver));
+
+    // The network task holds the only sender of the incoming channel: when it ends, the main loop ends.
+    spawn(workers, network_task(config->connection, std::move(outgoing_receiver), std::move(control_receiver),
+                                std::move(incoming.sender)));
+    spawn(workers, removal_worker(config->database_path, config->backup_dir));
+
+    const DispatchContext context{
+        .control = std::move(control.sender),
+        .rsync = std::make_shared<Locked<RsyncManager>>(*config),
+        .outgoing = std::move(outgoing.sender),
+        .config = std::make_shared<const cairnshared::Config>(std::move(*config)),
+    };
+    while (auto message = co_await incoming.receiver.receive()) {
+      spawn(workers, dispatch(std::move(*message), context));
+    }
+  }  // every shared handle of the main loop is released here
+
+  error_reports::shutdown();
+  co_return 0;
+}
+
+int run(int argc, const char* const* argv) {
+  prepare_process();
+  error_reports::install_terminate_handler();
+
+  std::optional<Workers> workers;
+  try {
+    workers.emplace(kWorkerThreads);
+  } catch (const std::exception& e) {
+    error_reports::internal_error(fmt::format("Failed building the Runtime: {}", e.what()));
+    return kAbnormalExit;
+  }
+
+  // The top-level task and its main loop run here, on the initial thread; every other task on the workers.
+  asio::io_context initial;
+  int status = kAbnormalExit;
+  asio::co_spawn(initial, top_level(argc, argv, workers->executor()),
+                 [&](std::exception_ptr error, int result) {
+                   if (error) {
+                     report_task_exception(error);
+                   } else {
+                     status = result;
+                   }
+                 });
+  initial.run();
+  error_reports::shutdown();
+
+  // Tasks still alive are dropped: the workers stop, the blocking jobs under way finish (their results are
+  // never looked at), then the workers' io_context is destroyed with the tasks' frames.
+  workers->stop();
+  blocking_pool().stop();
+  blocking_pool().join();
+  workers.reset();
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace
+}  // namespace cairnvault
+
+int main(int argc, char** argv) {
+  return cairnvault::run(argc, argv);
+}

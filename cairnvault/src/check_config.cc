@@ -1,0 +1,84 @@
+#include "check_config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cairnshared/storage/config.h"
+
+namespace cairnvault {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string shown(const fs::path& path) {
+  return fmt::format("\"{}\"", path.native());
+}
+
+std::optional<std::string> missing_directory_reason(const fs::path& dir) {
+  struct stat info;
+  if (::stat(dir.c_str(), &info) != 0) return cairnshared::os_error(errno).text;
+  if (!S_ISDIR(info.st_mode)) return "not a directory";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> unwritable_reason(const fs::path& dir) {
+  fs::path at = dir.empty() ? fs::path(".") : dir;
+  for (;;) {
+    struct stat info;
+    if (::stat(at.c_str(), &info) == 0) {
+      const bool itself = at == dir;
+      if (!S_ISDIR(info.st_mode)) {
+        return itself ? std::string("not a directory")
+                      : fmt::format("cannot be created: {} is not a directory", shown(at));
+      }
+      if (::access(at.c_str(), W_OK | X_OK) != 0) {
+        const std::string why = cairnshared::os_error(errno).text;
+        return itself ? fmt::format("not writable: {}", why)
+                      : fmt::format("cannot be created in {}: {}", shown(at), why);
+      }
+      return std::nullopt;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return cairnshared::os_error(errno).text;
+    fs::path parent = at.parent_path();
+    if (parent.empty()) parent = ".";
+    if (parent == at) return cairnshared::os_error(ENOENT).text;
+    at = std::move(parent);
+  }
+}
+
+int check_config(const CliOptions& options) {
+  auto config = cairnshared::Config::load(options.config);
+  if (!config) {
+    fmt::print("Error: {}\n", config.error().text);
+    return 1;
+  }
+  std::vector<std::string> problems;
+  if (auto why = missing_directory_reason(config->backup_dir)) {
+    problems.push_back(fmt::format("backup_dir {}: {}", shown(config->backup_dir), *why));
+  }
+  const fs::path database_dir = fs::path(config->database_path).parent_path();
+  const std::pair<std::string, fs::path> writable[] = {
+      {"rsync.modules_dir", config->rsync.modules_dir},
+      {"rsync.secrets_dir", config->rsync.secrets_dir},
+      {"directory of database_path", database_dir},
+      {"log directory", options.log_dir},
+  };
+  for (const auto& [what, dir] : writable) {
+    if (auto why = unwritable_reason(dir))
+      problems.push_back(fmt::format("{} {}: {}", what, shown(dir), *why));
+  }
+  for (const auto& problem : problems) fmt::print("{}\n", problem);
+  if (!problems.empty()) return 1;
+  fmt::print("configuration OK\n");
+  return 0;
+}
+
+}  // namespace cairnvault

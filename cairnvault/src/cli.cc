@@ -1,0 +1,25 @@
+#include "cli.h"
+
+#include <CLI/CLI.hpp>
+
+namespace cairnvault {
+
+std::expected<CliOptions, int> CliOptions::from_args(int argc, const char* const* argv) {
+  CliOptions options;
+  CLI::App app{"Server for backup storage", "cairnvault"};
+  app.set_version_flag("-V,--version", "cairnvault " CAIRNVAULT_VERSION);
+  // The options carry no help texts: the help output shows each with its value name and default.
+  app.add_option("-c,--config", options.config)->type_name("config")->capture_default_str();
+  app.add_option("-l,--logdir", options.log_dir)->type_name("log-dir")->capture_default_str();
+  app.add_flag("-d,--debug", options.debug);
+  app.add_flag("--check-config", options.check_config,
+               "Check the configuration file and the directories the daemon writes, then stop");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return std::unexpected(app.exit(e));
+  }
+  return options;
+}
+
+}  // namespace cairnvault

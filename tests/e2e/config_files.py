@@ -1,0 +1,32 @@
+"""Configuration files for end-to-end tests: a complete, valid file whose keys can be changed or left out."""
+
+import os
+
+BASE = {
+    "rsync": {"modules_dir": "modules", "secrets_dir": "secrets", "rsync_port": 873},
+    "connection": {"hostname": "127.0.0.1", "port": 1, "username": "node", "password": "secret"},
+}
+
+
+def _value(value):
+    if isinstance(value, str):
+        return '"' + value.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    return str(value)
+
+
+def write_config(path, backup_dir, rsync=None, connection=None, **top):
+    """Writes the file and returns its path. `rsync` and `connection` update those tables (a value of None
+    leaves the key out); further keyword arguments are top-level keys, such as database_path."""
+    tables = {}
+    for name, changes in (("rsync", rsync), ("connection", connection)):
+        table = dict(BASE[name])
+        table.update(changes or {})
+        tables[name] = {k: v for k, v in table.items() if v is not None}
+    lines = [f"backup_dir = {_value(backup_dir)}"]
+    lines += [f"{k} = {_value(v)}" for k, v in top.items()]
+    for name, table in tables.items():
+        lines.append(f"[{name}]")
+        lines += [f"{k} = {_value(v)}" for k, v in table.items()]
+    with open(path, "w", encoding="utf-8") as out:
+        out.write("\n".join(lines) + "\n")
+    return os.fspath(path)
