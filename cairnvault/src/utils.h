@@ -24,12 +24,16 @@ namespace fs = std::filesystem;
 fs::path get_backup_path(std::string_view backup_dir, std::string_view module, std::string_view dir);
 // backup_dir / module / dir / "acl.sqlite3"
 fs::path get_backup_alc_path(std::string_view backup_dir, std::string_view module, std::string_view dir);
-// modules_dir / "{module}.conf" and secrets_dir / "{module}.secret"; a module that is not a plain name is refused.
+// modules_dir / "{module}.conf" and secrets_dir / "{module}.secret"; a module that is not a plain name is
+// refused.
 Result<fs::path> get_rsync_module_path(std::string_view modules_dir, std::string_view module);
 Result<fs::path> get_rsync_secret_path(std::string_view secrets_dir, std::string_view module);
 
 // Not empty, not "." or "..", no "/".
 bool is_plain_name(std::string_view name);
+
+// The reply to a request whose backup lies outside the backup directory.
+inline constexpr const char* kNotInBackupDir = "Directory is not in the backup dir!";
 
 // Both sides resolved canonically on disk; yes when the candidate equals the base or lies below it
 // (whole components). A side that cannot be resolved is the error.
@@ -50,6 +54,9 @@ std::string path_text(const fs::path& path);
 
 // df -Ph on the directory: the first data line's fields.
 awaitable<Result<cairnshared::DiskSpace>> disk_space(const fs::path& directory);
+// disk_space with another program in the place of "/usr/bin/df". Only tests use it, to feed the parser
+// output that no real df prints; the daemon always calls disk_space.
+awaitable<Result<cairnshared::DiskSpace>> disk_space_using(std::string program, const fs::path& directory);
 // Sum of the sizes find prints for the regular files below the directory.
 awaitable<Result<std::int64_t>> fs_count_size(const fs::path& directory, bool skip_hardlinks);
 // One directory inside a backup, names relative to the listed path.

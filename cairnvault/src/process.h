@@ -1,0 +1,53 @@
+// A child process started without a shell whose standard output is read line by line on the calling task's
+// executor, so that no worker thread blocks on the child.
+//
+// Standard input and standard error are the daemon's own; the child starts with an empty signal mask and
+// default signal dispositions (the daemon ignores SIGPIPE, the child must not). The exit is awaited through
+// a pidfd, so only this child is reaped and no SIGCHLD handler is needed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "asio.h"
+#include "cairnshared/error.h"
+
+namespace cairnvault {
+
+class Process {
+ public:
+  // Starts `program` (looked up through PATH when it holds no slash) with `args`. The error is the
+  // system's error for a program that cannot be started.
+  static cairnshared::Result<Process> start(const asio::any_io_executor& executor, const std::string& program,
+                                            const std::vector<std::string>& args);
+
+  // Calls `on_line` with each line of the output (without its line feed and a carriage return before it)
+  // until the output ends or `on_line` answers false. A failing read, or a line that is not UTF-8, is the
+  // error.
+  awaitable<cairnshared::Result<void>> read_lines(std::function<bool(std::string_view)> on_line);
+
+  // Closes our end of the output and waits for the child to end. Gives the exit status as text:
+  // "exit status: 1", or "signal: 9 (SIGKILL)" for a child ended by a signal.
+  awaitable<cairnshared::Result<std::string>> wait();
+
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&&) = delete;
+  // A child that was not waited for is not killed; it is reaped in the background once it ends.
+  ~Process();
+
+ private:
+  Process(pid_t pid, asio::posix::stream_descriptor output, asio::posix::stream_descriptor exit,
+          int exit_error);
+
+  pid_t pid_;
+  bool waited_ = false;
+  asio::posix::stream_descriptor output_;
+  asio::posix::stream_descriptor exit_;  // the pidfd; readable once the child has ended
+  int exit_error_;                       // errno of pidfd_open when there is no pidfd
+};
+
+}  // namespace cairnvault

@@ -1,0 +1,178 @@
+// The storage queries: df for the disk, find for a backup's size, and one directory's listing.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <functional>
+#include <memory>
+
+#include "logging.h"
+#include "process.h"
+#include "utf8.h"
+#include "utils.h"
+
+namespace cairnvault::utils {
+namespace {
+
+using cairnshared::DiskSpace;
+using cairnshared::fail;
+using cairnshared::FileTypes;
+
+constexpr const char* kDfProgram = "/usr/bin/df";
+
+// Unicode White_Space, the meaning of "\s" in the split of df's data line.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The fields between runs of white space: a run at the start gives an empty first field, the empty line
+// one empty field.
+std::vector<std::string> split_fields(std::string_view line) {
+  std::vector<std::string> fields(1);
+  bool in_run = false;
+  for (std::size_t at = 0; at < line.size();) {
+    const utf8::Sequence s = utf8::next(line, at);
+    if (s.valid && is_white_space(s.code_point)) {
+      if (!in_run) fields.emplace_back();
+      in_run = true;
+    } else {
+      fields.back().append(line.substr(at, s.length));
+      in_run = false;
+    }
+    at += s.length;
+  }
+  return fields;
+}
+
+DiskSpace disk_space_of(std::string_view data_line) {
+  std::vector<std::string> fields = split_fields(data_line);
+  auto field = [&](std::size_t i) -> std::optional<std::string> {
+    if (i < fields.size()) return fields[i];
+    return std::nullopt;
+  };
+  DiskSpace space;
+  space.disk_name = field(0);
+  space.total = field(1);
+  space.used = field(2);
+  space.avail = field(3);
+  space.used_percent = field(4);
+  if (space.used_percent) std::erase(*space.used_percent, '%');
+  return space;
+}
+
+// A decimal signed 64-bit number and nothing else: an optional sign, then digits only.
+std::optional<std::int64_t> parse_size(std::string_view line) {
+  if (line.starts_with('+')) {
+    line.remove_prefix(1);
+    if (line.starts_with('-')) return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const char* end = line.data() + line.size();
+  auto [stop, error] = std::from_chars(line.data(), end, value);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+void log_exit(const char* program, const Result<std::string>& status) {
+  if (status) {
+    logs::utils().info("{} status code = {}", program, *status);
+  } else {
+    logs::utils().error("{} error = {}", program, status.error().text);
+  }
+}
+
+std::string remove_every(std::string_view text, std::string_view pattern) {
+  if (pattern.empty()) return std::string(text);
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t found; (found = text.find(pattern, start)) != std::string_view::npos;) {
+    out.append(text.substr(start, found - start));
+    start = found + pattern.size();
+  }
+  out.append(text.substr(start));
+  return out;
+}
+
+bool is_directory_after_links(const fs::path& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+}  // namespace
+
+awaitable<Result<DiskSpace>> disk_space(const fs::path& directory) {
+  co_return co_await disk_space_using(kDfProgram, directory);
+}
+
+awaitable<Result<DiskSpace>> disk_space_using(std::string program, const fs::path& directory) {
+  if (!utf8::is_valid(directory.native())) co_return fail("Unable to convert path buf to str");
+  const std::vector<std::string> args{"-Ph", directory.native()};
+  auto process = Process::start(co_await asio::this_coro::executor, program, args);
+  if (!process) co_return std::unexpected(process.error());
+
+  // The header, then the one data line; nothing after it is read.
+  bool header_seen = false;
+  std::string data_line;
+  std::function<bool(std::string_view)> on_line = [&](std::string_view line) {
+    if (!header_seen) {
+      header_seen = true;
+      return true;
+    }
+    data_line = line;
+    return false;
+  };
+  auto read = co_await process->read_lines(std::move(on_line));
+  if (!read) co_return std::unexpected(read.error());
+  DiskSpace space = disk_space_of(data_line);
+
+  log_exit("df", co_await process->wait());
+  co_return space;
+}
+
+awaitable<Result<std::int64_t>> fs_count_size(const fs::path& directory, bool skip_hardlinks) {
+  if (!utf8::is_valid(directory.native())) co_return fail("Unable to convert path buf to str");
+  std::vector<std::string> args{directory.native(), "-type", "f"};
+  if (skip_hardlinks) args.insert(args.end(), {"-links", "1"});
+  args.insert(args.end(), {"-printf", "%s\n"});
+  auto process = Process::start(co_await asio::this_coro::executor, "find", args);
+  if (!process) co_return std::unexpected(process.error());
+
+  // Only the running total is kept; lines that are not numbers add nothing. The sum wraps like the
+  // machine's integers rather than being undefined, though no real tree comes near 2^63 bytes.
+  std::uint64_t total = 0;
+  std::function<bool(std::string_view)> on_line = [&](std::string_view line) {
+    if (auto size = parse_size(line)) total += static_cast<std::uint64_t>(*size);
+    return true;
+  };
+  auto read = co_await process->read_lines(std::move(on_line));
+  if (!read) co_return std::unexpected(read.error());
+
+  log_exit("find", co_await process->wait());
+  co_return static_cast<std::int64_t>(total);
+}
+
+Result<std::vector<FileTypes>> list_directory(const fs::path& base, std::string_view relative) {
+  const fs::path listed = fs::path(base) / relative;
+  auto inside = is_directory_inside(base, listed);
+  if (!inside) return std::unexpected(inside.error());
+  if (!*inside) return fail("Directory is not inside the base one!");
+
+  const std::string prefix = path_text(listed);
+  std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(listed.c_str()), ::closedir);
+  if (!directory) return std::unexpected(cairnshared::os_error(errno));
+
+  std::vector<FileTypes> entries;
+  // A read that fails part way ends the listing with what was read so far.
+  while (const dirent* entry = ::readdir(directory.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const fs::path full = listed / name;
+    const auto kind = is_directory_after_links(full) ? FileTypes::Kind::Dir : FileTypes::Kind::File;
+    entries.push_back(FileTypes{kind, remove_every(path_text(full), prefix)});
+  }
+  return entries;
+}
+
+}  // namespace cairnvault::utils
