@@ -191,7 +191,9 @@ awaitable<cairnshared::Result<void>> run_connection(ClientConnection<Stream>& co
     if (auto* received = std::get_if<message::Received>(&message)) {
       if (log.should_log(spdlog::level::debug))
         log.debug("Got packet {}", cairnshared::render(received->packet));
-      handled = co_await incoming.send(message::Dispatch{std::move(received->packet)});
+      // Named, not a temporary: g++ 12 destroys some temporaries of a co_await expression twice.
+      InternalMessage dispatch = message::Dispatch{std::move(received->packet)};
+      handled = co_await incoming.send(std::move(dispatch));
     } else if (auto* outgoing = std::get_if<message::Outgoing>(&message)) {
       if (log.should_log(spdlog::level::debug))
         log.debug("sending packet {}", cairnshared::render(outgoing->packet));

@@ -226,7 +226,9 @@ class Server {
     }
     if (!credentials) co_return;
     if (auto answer = login_answer(credentials->first, credentials->second)) {
-      auto sent = co_await session->framed.send({std::nullopt, cairnshared::server_storage::Auth{*answer}});
+      // Named, not a temporary: g++ 12 destroys some temporaries of a co_await expression twice.
+      const cairnshared::ServerStoragePacket auth{std::nullopt, cairnshared::server_storage::Auth{*answer}};
+      auto sent = co_await session->framed.send(auth);
       if (!sent) out_.error("sending the log-in answer: " + sent.error().text);
       bool accepted = answer->index() == 1;
       out_.event("auth", session->number, fmt::format(R"("accepted":{})", accepted),

@@ -1,0 +1,342 @@
+"""End-to-end harness: the real cairnvault binary against the stand-in backup server over loopback TLS.
+
+Environment (ctest sets it): CAIRNVAULT_BIN (the daemon), CAIRNVAULT_BIN_DIR (build/bin, holding
+cairnvault-standin), CAIRNVAULT_SOURCE_DIR (the source tree, for scripts/make-test-ca).
+
+Typical use in a unittest.TestCase:
+
+    from harness import Session
+
+    def test_something(self):
+        s = Session(self)                     # workspace made, nothing started; cleanup registered
+        (s.backup_dir / "m" / "d").mkdir(parents=True)
+        s.start()                             # stand-in server + daemon, waits for the log-in
+        reply = s.request("BackupSize module=m dir=d id=7")
+        self.assertEqual(reply["fields"]["result"], {"Success": 0})
+
+Session(test, *, config=None, standin_args=(), auth="check", debug=True)
+    Makes a temporary workspace (removed at cleanup) with:
+      .root            the workspace directory (pathlib.Path)
+      .ca_dir          throwaway CA and server certificate (ca.pem, server.pem, server.key)
+      .backup_dir      backup area (`backup_dir`)
+      .modules_dir     rsync module files (`[rsync] modules_dir`)
+      .secrets_dir     rsync secrets files (`[rsync] secrets_dir`)
+      .database_path   queue database (`database_path`; the file is not created)
+      .log_dir         the daemon's log directory (-l)
+      .config_path     storage_config.toml, written by start()
+      .username, .password   the log-in the daemon is configured with and the stand-in server checks
+    `config` overrides or adds keys: {"backup_dir": "...", "connection": {"port": 1}, "rsync": {...}};
+    a value None removes the key. `standin_args` are extra arguments for cairnvault-standin (for example
+    ["--auth", "manual"]); `auth` is its --auth mode. `debug` passes -d to the daemon.
+    Registers test.addCleanup(s.stop): processes are always stopped, even when the test fails.
+
+  start(wait_login=True)      starts the stand-in server, writes the configuration, starts the daemon and
+                              (by default) waits for the daemon's AuthV2; returns that packet event
+  start_server() / start_node() / write_config()   the same steps one by one
+  send(line)                  writes one request line to the stand-in server (see cairnvault-standin --help)
+  request(line, timeout=..)   sends a line that carries id=ID and returns the first packet event with that
+                              id received after the call
+  mark()                      the number of stand-in events so far, for "after" arguments
+  wait_event(pred, after=0, timeout=..)   the first event (dict) at index >= after for which pred is true
+  wait_packet(variant=None, id=ANY, conn=None, after=0, timeout=..)   the same for packet events
+  wait_login(conn=None, after=0, timeout=..)   the next AuthV2 packet event
+  events / packets(...)       what the stand-in server printed so far (dicts)
+  wait_log(text, after=0, timeout=..)   the first daemon output line (stdout) containing text
+  log_lines()                 the daemon's stdout lines so far; log_file_text(): its log files
+  node_exit_code(timeout=..)  waits for the daemon to end and returns its status
+  stop()                      stops both processes; then checks that the password is in no log line
+
+Stand-in events (one dict per JSON line): {"event": "packet", "conn": N, "id": ..., "variant": ...,
+"fields": {...}}, "connected", "tls_error" (error), "auth" (accepted), "sent" (line), "closed" (reason),
+"bad_frame" (error), "error" (message, a request line it could not parse or send).
+
+Every wait raises AssertionError after `timeout` seconds (TIMEOUT by default) with the daemon's last
+output and the stand-in's last events, so a test never hangs.
+"""
+
+import atexit
+import json
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+TIMEOUT = float(os.environ.get("CAIRNVAULT_E2E_TIMEOUT", "30"))
+ANY = object()
+
+SOURCE_DIR = pathlib.Path(os.environ.get("CAIRNVAULT_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+BIN = os.environ.get("CAIRNVAULT_BIN", str(SOURCE_DIR / "build" / "bin" / "cairnvault"))
+BIN_DIR = pathlib.Path(os.environ.get("CAIRNVAULT_BIN_DIR", pathlib.Path(BIN).parent))
+STANDIN = str(BIN_DIR / "cairnvault-standin")
+
+_live = set()  # every process started here, killed at interpreter exit if a test forgot
+
+
+@atexit.register
+def _kill_leftovers():
+    for proc in list(_live):
+        if proc.poll() is None:
+            proc.kill()
+
+
+def make_ca(directory, san=None):
+    """A throwaway CA and server certificate in `directory` (ca.pem, server.pem, server.key)."""
+    args = [str(SOURCE_DIR / "scripts" / "make-test-ca"), str(directory)]
+    if san:
+        args.append(san)
+    subprocess.run(args, check=True)
+    return pathlib.Path(directory)
+
+
+def toml_value(value):
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, int):
+        return str(value)
+    return json.dumps(str(value))  # a JSON string is a valid TOML basic string
+
+
+def render_config(config):
+    """TOML text for a dict of top-level keys and tables (dicts); None values are left out."""
+    lines = [f"{k} = {toml_value(v)}" for k, v in config.items() if v is not None and not isinstance(v, dict)]
+    for name, table in config.items():
+        if isinstance(table, dict):
+            lines.append(f"\n[{name}]")
+            lines += [f"{k} = {toml_value(v)}" for k, v in table.items() if v is not None]
+    return "\n".join(lines) + "\n"
+
+
+def merge(base, overrides):
+    out = dict(base)
+    for key, value in (overrides or {}).items():
+        if isinstance(value, dict) and isinstance(out.get(key), dict):
+            out[key] = merge(out[key], value)
+        else:
+            out[key] = value
+    return out
+
+
+class _Lines:
+    """Collects the lines of a pipe in a thread; waits on them with a timeout."""
+
+    def __init__(self, pipe, parse=None):
+        self.items = []
+        self._cond = threading.Condition()
+        self._parse = parse or (lambda line: line)
+        self.closed = False
+        self._thread = threading.Thread(target=self._run, args=(pipe,), daemon=True)
+        self._thread.start()
+
+    def _run(self, pipe):
+        for raw in pipe:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            item = self._parse(line)
+            with self._cond:
+                self.items.append(item)
+                self._cond.notify_all()
+        with self._cond:
+            self.closed = True
+            self._cond.notify_all()
+
+    def wait(self, pred, after=0, timeout=TIMEOUT):
+        deadline = time.monotonic() + timeout
+        index = after
+        with self._cond:
+            while True:
+                while index < len(self.items):
+                    if pred(self.items[index]):
+                        return self.items[index]
+                    index += 1
+                left = deadline - time.monotonic()
+                if left <= 0 or self.closed:
+                    return None
+                self._cond.wait(left)
+
+    def snapshot(self):
+        with self._cond:
+            return list(self.items)
+
+
+def _parse_event(line):
+    try:
+        return json.loads(line)
+    except ValueError:
+        return {"event": "text", "text": line}
+
+
+class Session:
+    def __init__(self, test=None, *, config=None, standin_args=(), auth="check", debug=True):
+        self.root = pathlib.Path(tempfile.mkdtemp(prefix="cairnvault-e2e-"))
+        self.ca_dir = make_ca(self.root / "ca")
+        self.backup_dir = self.root / "backups"
+        self.modules_dir = self.root / "modules"
+        self.secrets_dir = self.root / "secrets"
+        self.log_dir = self.root / "logs"
+        self.database_path = self.root / "queue.sqlite3"
+        self.config_path = self.root / "storage_config.toml"
+        for d in (self.backup_dir, self.modules_dir, self.secrets_dir):
+            d.mkdir()
+        self.username = "node-7"
+        self.password = "pw-Secret-5f3e9a"
+        self.config_overrides = config
+        self.standin_args = list(standin_args)
+        self.auth = auth
+        self.debug = debug
+        self.server = None
+        self.node = None
+        self.port = None
+        self._server_events = None
+        self._node_lines = None
+        self._stopped = False
+        if test is not None:
+            test.addCleanup(self.stop)
+
+    # --- starting
+
+    def config(self):
+        base = {
+            "backup_dir": str(self.backup_dir),
+            "database_path": str(self.database_path),
+            "rsync": {"modules_dir": str(self.modules_dir), "secrets_dir": str(self.secrets_dir), "rsync_port": 873},
+            "connection": {
+                "hostname": "127.0.0.1",
+                "port": self.port or 1,
+                "username": self.username,
+                "password": self.password,
+                "ca_file": str(self.ca_dir / "ca.pem"),
+            },
+        }
+        return merge(base, self.config_overrides)
+
+    def write_config(self):
+        self.config_path.write_text(render_config(self.config()))
+
+    def start_server(self, cert_dir=None):
+        cert_dir = pathlib.Path(cert_dir or self.ca_dir)
+        args = [STANDIN, "--cert", str(cert_dir / "server.pem"), "--key", str(cert_dir / "server.key"), "--json",
+                "--script", "-", "--auth", self.auth, "--user", self.username, "--password", self.password]
+        self.server = subprocess.Popen(args + self.standin_args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        _live.add(self.server)
+        first = self.server.stdout.readline().decode()
+        match = re.match(r"listening on .*:(\d+)$", first.strip())
+        if not match:
+            raise AssertionError(f"the stand-in server did not start: {first!r}")
+        self.port = int(match.group(1))
+        self._server_events = _Lines(self.server.stdout, _parse_event)
+
+    def start_node(self, extra_args=()):
+        args = [BIN, "-c", str(self.config_path), "-l", str(self.log_dir)] + (["-d"] if self.debug else [])
+        self.node = subprocess.Popen(args + list(extra_args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, cwd=self.root)
+        _live.add(self.node)
+        self._node_lines = _Lines(self.node.stdout)
+
+    def start(self, wait_login=True):
+        self.start_server()
+        self.write_config()
+        self.start_node()
+        return self.wait_login() if wait_login else None
+
+    # --- talking to the stand-in server
+
+    def send(self, line):
+        self.server.stdin.write((line + "\n").encode())
+        self.server.stdin.flush()
+
+    @property
+    def events(self):
+        return self._server_events.snapshot() if self._server_events else []
+
+    def mark(self):
+        return len(self.events)
+
+    def packets(self, variant=None, id=ANY, conn=None):
+        return [e for e in self.events if _is_packet(e, variant, id, conn)]
+
+    def wait_event(self, pred, after=0, timeout=TIMEOUT, what="event"):
+        event = self._server_events.wait(pred, after, timeout)
+        if event is None:
+            raise AssertionError(f"no {what} within {timeout} s\n{self.describe()}")
+        return event
+
+    def wait_packet(self, variant=None, id=ANY, conn=None, after=0, timeout=TIMEOUT):
+        return self.wait_event(lambda e: _is_packet(e, variant, id, conn), after, timeout,
+                               f"packet variant={variant} id={'any' if id is ANY else id!r} conn={conn}")
+
+    def wait_login(self, conn=None, after=0, timeout=TIMEOUT):
+        return self.wait_packet("AuthV2", conn=conn, after=after, timeout=timeout)
+
+    def request(self, line, timeout=TIMEOUT):
+        match = re.search(r'(?:^|\s)id=("(?:[^"\\]|\\.)*"|\S*)', line)
+        if not match:
+            raise ValueError("request() needs a line with id=...")
+        request_id = match.group(1)
+        if request_id.startswith('"'):
+            request_id = json.loads(request_id)
+        after = self.mark()
+        self.send(line)
+        return self.wait_packet(id=request_id, after=after, timeout=timeout)
+
+    # --- the daemon's output
+
+    def log_lines(self):
+        return self._node_lines.snapshot() if self._node_lines else []
+
+    def wait_log(self, text, after=0, timeout=TIMEOUT):
+        line = self._node_lines.wait(lambda l: text in l, after, timeout)
+        if line is None:
+            raise AssertionError(f"no daemon line with {text!r} within {timeout} s\n{self.describe()}")
+        return line
+
+    def log_file_text(self):
+        if not self.log_dir.is_dir():
+            return ""
+        return "".join(p.read_text(errors="replace") for p in sorted(self.log_dir.iterdir()) if p.is_file())
+
+    def node_exit_code(self, timeout=TIMEOUT):
+        try:
+            return self.node.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"the daemon still runs after {timeout} s\n{self.describe()}") from None
+
+    def describe(self):
+        node = "\n".join(self.log_lines()[-25:])
+        server = "\n".join(json.dumps(e) for e in self.events[-15:])
+        return f"--- daemon output (last lines)\n{node}\n--- stand-in events (last)\n{server}"
+
+    # --- stopping
+
+    def stop(self):
+        if self._stopped:
+            return
+        self._stopped = True
+        for proc in (self.node, self.server):
+            if proc is not None and proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+        for proc in (self.node, self.server):
+            if proc is None:
+                continue
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+            _live.discard(proc)
+            for pipe in (proc.stdin, proc.stdout):
+                if pipe:
+                    pipe.close()
+        leaked = [l for l in self.log_lines() if self.password in l]
+        leaked += [l for l in self.log_file_text().splitlines() if self.password in l]
+        shutil.rmtree(self.root, ignore_errors=True)
+        if leaked:
+            raise AssertionError(f"the password is in the daemon's log: {leaked[:3]}")
+
+
+def _is_packet(event, variant, id, conn):
+    return (event.get("event") == "packet" and (variant is None or event.get("variant") == variant)
+            and (id is ANY or event.get("id") == id) and (conn is None or event.get("conn") == conn))

@@ -1,0 +1,386 @@
+// The connection's event source and event loop over a local socket pair (the test plays the server),
+// the address rules of a connection attempt, and the TLS client settings.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "connection.h"
+#include "dispatcher.h"
+#include "network.h"
+#include "runtime.h"
+#include "tls.h"
+
+// g++ 12 takes Asio's recycling allocator for coroutine frames (aligned_alloc, released through the frame's
+// operator delete and free) for a mismatched pair once it inlines both; the pair is matched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace cairnvault {
+namespace {
+
+using namespace std::chrono_literals;
+using cairnshared::ServerStoragePacket;
+using cairnshared::StorageServerPacket;
+using Local = asio::local::stream_protocol::socket;
+using Connection = ClientConnection<Local>;
+// The server's end of the pair: reads what the node writes, writes what the server sends.
+using ServerEnd = cairnshared::FramedStream<Local, StorageServerPacket, ServerStoragePacket>;
+namespace in = cairnshared::server_storage;
+
+// Arguments of co_await calls are named variables: g++ 12 destroys some temporaries of a co_await
+// expression twice.
+
+// ASSERT_* returns from the function, which a coroutine cannot; this one co_returns.
+#define CO_ASSERT_TRUE(condition)           \
+  if (!(condition)) {                       \
+    ADD_FAILURE() << "failed: " #condition; \
+    co_return;                              \
+  }
+namespace out = cairnshared::storage_server;
+
+// Which variant an event is, for readable expectations.
+std::string name(const Connection::Event& event) {
+  if (!event) return "error: " + event.error().text;
+  if (!*event) return "end";
+  return std::visit(
+      [](const auto& m) -> std::string {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, message::Received>) return "Received " + m.packet.id.value_or("-");
+        if constexpr (std::is_same_v<M, message::Outgoing>) return "Outgoing " + m.packet.id.value_or("-");
+        if constexpr (std::is_same_v<M, message::Authenticated>) return "Authenticated";
+        if constexpr (std::is_same_v<M, message::Disconnect>) return "Disconnect";
+        if constexpr (std::is_same_v<M, message::PingDue>) return "PingDue";
+        return "Dispatch";
+      },
+      **event);
+}
+
+message::Outgoing reply(std::string id) {
+  return {StorageServerPacket{std::move(id), out::Pong{}}};
+}
+ServerStoragePacket ping(std::string id) {
+  return {std::move(id), in::Ping{}};
+}
+
+struct Link : ::testing::Test {
+  asio::io_context io;
+  MessageChannel outgoing = MessageChannel::make(io.get_executor());
+  MessageChannel control = MessageChannel::make(io.get_executor());
+  MessageChannel incoming = MessageChannel::make(io.get_executor());
+  SharedReceiver outgoing_rx = std::make_shared<Locked<MessageReceiver>>(std::move(outgoing.receiver));
+  SharedReceiver control_rx = std::make_shared<Locked<MessageReceiver>>(std::move(control.receiver));
+  HeldMessages held;
+  Local node_end{io};
+  Local server_end{io};
+
+  void SetUp() override { asio::local::connect_pair(node_end, server_end); }
+
+  Connection connection(std::chrono::steady_clock::duration ping_period = 1h) {
+    return Connection(std::move(node_end), outgoing_rx, control_rx, held, ping_period);
+  }
+
+  // Runs the connection's event loop in its own task; `ended` is set when it returns.
+  void start_loop(Connection& conn, bool& ended) {
+    spawn(io, [&]() -> awaitable<void> {
+      (void)co_await run_connection(conn, incoming.sender);
+      ended = true;
+    });
+  }
+
+  // Closes the server's end and waits until the node's event loop has seen it.
+  static awaitable<void> hang_up(ServerEnd& server, const bool& ended) {
+    server.stream().close();
+    while (!ended) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+
+  // Runs the test body to its end; tasks it left behind are dropped with the io_context.
+  void run(std::function<awaitable<void>()> body) {
+    std::exception_ptr failure;
+    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+      failure = e;
+      io.stop();
+    });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+  }
+};
+
+TEST_F(Link, EventSourceTakesOneEventPerTurnInFixedOrder) {
+  run([&]() -> awaitable<void> {
+    auto conn = connection();
+    ServerEnd server(std::move(server_end));
+    const auto r1 = ping("r1"), r2 = ping("r2");
+    co_await server.send(r1);
+    co_await server.send(r2);
+    outgoing.sender.try_send(reply("o1"));
+    control.sender.try_send(message::Authenticated{});
+    control.sender.try_send(message::Disconnect{});
+
+    // Unauthenticated: the outgoing channel is not read at all.
+    std::vector<std::string> seen;
+    for (int i = 0; i < 4; ++i) seen.push_back(name(co_await conn.next()));
+    EXPECT_EQ(seen, (std::vector<std::string>{"PingDue", "Authenticated", "Disconnect", "Received r1"}));
+
+    conn.set_authenticated();
+    EXPECT_EQ(name(co_await conn.next()), "Outgoing o1");
+    EXPECT_EQ(name(co_await conn.next()), "Received r2");
+    server.stream().close();
+    EXPECT_EQ(name(co_await conn.next()), "end");
+  });
+}
+
+TEST_F(Link, MissedTicksComeBackToBackBeforeAnythingElse) {
+  run([&]() -> awaitable<void> {
+    auto conn = connection(1ms);
+    control.sender.try_send(message::Authenticated{});
+    // At least 20 ticks fall due while the connection is busy elsewhere.
+    std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(name(co_await conn.next()), "PingDue") << i;
+  });
+}
+
+TEST_F(Link, WaitingWakesForEverySourceAndLosesNothing) {
+  // Three producers feed the control channel, the outgoing channel and the socket while the event source
+  // waits on all of them; every message must come out exactly once and in its own source's order.
+  constexpr int kEach = 300;
+  run([&]() -> awaitable<void> {
+    auto conn = connection();
+    conn.set_authenticated();
+    EXPECT_EQ(name(co_await conn.next()), "PingDue");
+    ServerEnd server(std::move(server_end));
+    auto executor = co_await asio::this_coro::executor;
+    spawn(executor, [&]() -> awaitable<void> {
+      for (int i = 0; i < kEach; ++i) {
+        const auto request = ping(std::to_string(i));
+        co_await server.send(request);
+        co_await asio::post(executor, asio::use_awaitable);
+      }
+    });
+    spawn(executor, [&]() -> awaitable<void> {
+      for (int i = 0; i < kEach; ++i) {
+        InternalMessage next = reply(std::to_string(i));
+        (void)co_await outgoing.sender.send(std::move(next));
+        co_await asio::post(executor, asio::use_awaitable);
+      }
+    });
+    spawn(executor, [&]() -> awaitable<void> {
+      for (int i = 0; i < kEach; ++i) {
+        (void)co_await control.sender.send(i % 2 ? InternalMessage(message::Authenticated{})
+                                                 : InternalMessage(message::Disconnect{}));
+        co_await asio::post(executor, asio::use_awaitable);
+      }
+    });
+    int received = 0, outgoing_seen = 0, control_seen = 0;
+    while (received + outgoing_seen + control_seen < 3 * kEach) {
+      auto event = co_await conn.next();
+      auto text = name(event);
+      if (text.starts_with("Received ")) {
+        EXPECT_EQ(text, "Received " + std::to_string(received++));
+      } else if (text.starts_with("Outgoing ")) {
+        EXPECT_EQ(text, "Outgoing " + std::to_string(outgoing_seen++));
+      } else if (text == "Authenticated" || text == "Disconnect") {
+        EXPECT_EQ(text, control_seen++ % 2 ? "Authenticated" : "Disconnect");
+      } else {
+        ADD_FAILURE() << text;
+        co_return;
+      }
+    }
+  });
+}
+
+TEST_F(Link, StaleDisconnectDropsTheNextConnectionAtOnce) {
+  control.sender.try_send(message::Disconnect{});
+  run([&]() -> awaitable<void> {
+    auto conn = connection();
+    ServerEnd server(std::move(server_end));
+    auto ended = co_await run_connection(conn, incoming.sender);
+    EXPECT_TRUE(ended.has_value());
+    // The first tick went out before the control message was taken.
+    auto first = co_await server.next();
+    CO_ASSERT_TRUE(first && *first);
+    EXPECT_TRUE(std::holds_alternative<out::Ping>((**first).inner));
+  });
+}
+
+TEST_F(Link, StaleAuthenticatedForwardsRepliesBeforeTheLoginIsAnswered) {
+  control.sender.try_send(message::Authenticated{});
+  outgoing.sender.try_send(reply("early"));
+  run([&]() -> awaitable<void> {
+    auto conn = connection();
+    ServerEnd server(std::move(server_end));
+    bool ended = false;
+    start_loop(conn, ended);
+    auto first = co_await server.next();
+    auto second = co_await server.next();
+    CO_ASSERT_TRUE(first && *first && second && *second);
+    EXPECT_TRUE(std::holds_alternative<out::Ping>((**first).inner));
+    EXPECT_EQ((**second).id, "early");
+    co_await hang_up(server, ended);
+  });
+}
+
+TEST_F(Link, RepliesWaitWhileUnauthenticatedEvenWhenTheOutgoingChannelIsFull) {
+  constexpr int kRequests = kChannelCapacity + 5;
+  auto config = std::make_shared<cairnshared::Config>();
+  DispatchContext context{control.sender, std::make_shared<Locked<RsyncManager>>(*config), outgoing.sender,
+                          config};
+  run([&]() -> awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto conn = connection();
+    ServerEnd server(std::move(server_end));
+    bool ended = false;
+    start_loop(conn, ended);
+    int dispatched = 0;
+    // The main loop: one dispatcher task per message.
+    spawn(executor, [&]() -> awaitable<void> {
+      while (auto message = co_await incoming.receiver.receive()) {
+        ++dispatched;
+        spawn(executor, dispatch(std::move(*message), context));
+      }
+    });
+    for (int i = 0; i < kRequests; ++i) {
+      const auto request = ping(std::to_string(i));
+      co_await server.send(request);
+    }
+    while (dispatched < kRequests) co_await asio::post(executor, asio::use_awaitable);
+    for (int i = 0; i < 100; ++i) co_await asio::post(executor, asio::use_awaitable);
+    // Nothing was forwarded, so the channel is full and the last dispatcher tasks wait for room.
+    EXPECT_FALSE(outgoing.sender.try_send(reply("probe")));
+
+    const ServerStoragePacket accepted{std::nullopt, in::Auth{cairnshared::success<std::int32_t>(3)}};
+    co_await server.send(accepted);
+    auto tick = co_await server.next();
+    CO_ASSERT_TRUE(tick && *tick);
+    EXPECT_TRUE(std::holds_alternative<out::Ping>((**tick).inner));
+    std::set<std::string> ids;
+    for (int i = 0; i < kRequests; ++i) {
+      auto pong = co_await server.next();
+      CO_ASSERT_TRUE(pong && *pong);
+      EXPECT_TRUE(std::holds_alternative<out::Pong>((**pong).inner));
+      ids.insert((**pong).id.value_or(""));
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kRequests));
+    co_await hang_up(server, ended);
+  });
+}
+
+TEST_F(Link, ReadErrorEndsTheConnectionInAnOrderlyWay) {
+  run([&]() -> awaitable<void> {
+    auto conn = connection();
+    ServerEnd server(std::move(server_end));
+    // A frame whose payload has packet tag 11, then a good frame that is never seen.
+    const std::uint8_t bad[] = {0, 0, 0, 0, 0, 0, 0, 5, 0, 11, 0, 0, 0};
+    co_await asio::async_write(server.stream(), asio::buffer(bad), asio::use_awaitable);
+    const auto lost = ping("lost");
+    co_await server.send(lost);
+    auto ended = co_await run_connection(conn, incoming.sender);
+    EXPECT_TRUE(ended.has_value());
+    EXPECT_FALSE(incoming.receiver.try_receive().has_value());
+  });
+}
+
+TEST_F(Link, ClosedIncomingChannelEndsTheConnectionWithAnError) {
+  { auto gone = std::move(incoming.receiver); }
+  run([&]() -> awaitable<void> {
+    auto conn = connection();
+    ServerEnd server(std::move(server_end));
+    const auto request = ping("x");
+    co_await server.send(request);
+    auto ended = co_await run_connection(conn, incoming.sender);
+    CO_ASSERT_TRUE(!ended.has_value());
+    EXPECT_EQ(ended.error().text, "channel closed");
+  });
+}
+
+TEST(Address, LiteralsAreUsedAsTheyAreAndBadPortsFailBeforeConnecting) {
+  struct Case {
+    std::string text;
+    std::string endpoint_or_error;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9000", "127.0.0.1:9000"},         {"[::1]:443", "[::1]:443"},
+      {"[fe80::1%lo]:5", "[fe80::1%lo]:5"},           {"localhost:-1", "invalid port value"},
+      {"127.0.0.1:65536", "invalid port value"},    {"example.org:", "invalid port value"},
+      {"no-port-at-all", "invalid socket address"},
+  };
+  for (const auto& c : cases) {
+    auto resolved = resolve_first(c.text);
+    EXPECT_EQ(resolved ? endpoint_text(*resolved) : resolved.error().text, c.endpoint_or_error) << c.text;
+  }
+}
+
+TEST(Address, NamesAreLookedUpAndTheFirstAnswerIsKept) {
+  auto resolved = resolve_first("localhost:80");
+  ASSERT_TRUE(resolved) << resolved.error().text;
+  EXPECT_TRUE(resolved->address().is_loopback());
+  EXPECT_EQ(resolved->port(), 80);
+}
+
+TEST(Tls, ServerNameIsADnsNameOrAnAddressLiteral) {
+  struct Case {
+    std::string hostname;
+    std::string expected;  // "dns", "ip" or the error
+  };
+  const Case cases[] = {
+      {"backup.example.org", "dns"},
+      {"localhost", "dns"},
+      {"a_b-c.example", "dns"},
+      {"127.0.0.1", "ip"},
+      {"::1", "ip"},
+      {"1.2.3", "invalid dns name"},
+      {"", "invalid dns name"},
+      {"-a.example", "invalid dns name"},
+      {"bad name", "invalid dns name"},
+      {"[::1]", "invalid dns name"},
+  };
+  for (const auto& c : cases) {
+    auto name = tls::server_name(c.hostname);
+    EXPECT_EQ(name ? (name->is_ip ? "ip" : "dns") : name.error().text, c.expected) << c.hostname;
+  }
+}
+
+TEST(Tls, BuiltInRootsAreTheMozillaListOfThisBuild) {
+  std::size_t files = 0;
+  if (DIR* dir = opendir("/usr/share/ca-certificates/mozilla")) {
+    while (dirent* entry = readdir(dir)) files += std::string_view(entry->d_name).ends_with(".crt");
+    closedir(dir);
+  }
+  EXPECT_EQ(tls::builtin_roots_count(), files);
+  std::unique_ptr<X509_STORE, void (*)(X509_STORE*)> store(X509_STORE_new(), &X509_STORE_free);
+  auto added = tls::add_pem_roots(store.get(), tls::builtin_roots_pem());
+  ASSERT_TRUE(added) << added.error().text;
+  EXPECT_EQ(*added, tls::builtin_roots_count());
+}
+
+TEST(Tls, UnusableCaFileIsAnErrorNotACrash) {
+  auto dir = std::filesystem::temp_directory_path() / ("cairnvault-tls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "empty.pem").close();
+  std::ofstream(dir / "junk.pem") << "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+  struct Case {
+    std::string file;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {(dir / "missing.pem").string(), "No such file or directory (os error 2)"},
+      {(dir / "empty.pem").string(), "no certificate in trusted roots"},
+      {(dir / "junk.pem").string(), "bad certificate in trusted roots"},
+  };
+  for (const auto& c : cases) {
+    auto context = tls::make_client_context(c.file);
+    ASSERT_FALSE(context) << c.file;
+    EXPECT_NE(context.error().text.find(c.error_part), std::string::npos) << context.error().text;
+  }
+  EXPECT_TRUE(tls::make_client_context(std::nullopt));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace cairnvault
