@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "asio.h"
+#include "cairnshared/sqlite.h"
 #include "cairnshared/storage/config.h"
 #include "cairnshared/storage/packets.h"
 
@@ -13,10 +15,18 @@ namespace cairnvault {
 
 inline constexpr std::chrono::steady_clock::duration kRemovalPause = std::chrono::seconds(10);
 
+// Queues an existing backup that lies strictly inside backup_dir and answers Success(0) at once; a backup
+// that does not exist is answered Success(0) too, and queues nothing.
 awaitable<cairnshared::storage_server::RemoveBackup> handle_remove_backup(
     const cairnshared::Config& config, cairnshared::server_storage::RemoveBackup request);
 
-// Runs for ever: first pass at once, `pause` after every pass.
+// One pass of the worker: takes the oldest queued backup, checks it, removes its tree on the blocking pool
+// and deletes its row. Gives the connection the pass leaves open (passes that end before a removal), which
+// the worker closes only after its pause.
+awaitable<std::optional<cairnshared::sqlite::Connection>> removal_pass(const std::string& database_path,
+                                                                       const std::string& backup_dir);
+
+// Runs for ever: first pass at once, `pause` after every pass. The daemon always uses kRemovalPause.
 awaitable<void> removal_worker(std::string database_path, std::string backup_dir,
                                std::chrono::steady_clock::duration pause = kRemovalPause);
 

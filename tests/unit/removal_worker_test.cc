@@ -1,0 +1,395 @@
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cairnshared/storage/db.h"
+#include "logging.h"
+#include "removal.h"
+#include "runtime.h"
+
+namespace cairnvault {
+namespace {
+
+namespace fs = std::filesystem;
+namespace db = cairnshared::storage;
+using cairnshared::sqlite::Connection;
+using Reply = cairnshared::storage_server::RemoveBackup;
+
+// Records what the removal code logs on the daemon's root target, one "[level] message" per entry.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) {
+    sink_->set_pattern("[%l] %v");
+    logs::main().sinks().push_back(sink_);
+  }
+  ~LogCapture() { std::erase(logs::main().sinks(), sink_); }
+  std::vector<std::string> take() {
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(stream_, line);) lines.push_back(line);
+    stream_.clear();
+    stream_.str("");
+    return lines;
+  }
+
+ private:
+  std::stringstream stream_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+struct Row {
+  std::int64_t id;
+  std::string path;
+  std::string module;
+  std::int64_t created_at;
+  bool operator==(const Row&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Row& row) {
+  return out << "{" << row.id << ", " << row.path << ", " << row.module << ", " << row.created_at << "}";
+}
+
+// Runs one awaitable to its end on a fresh event loop and gives its value.
+template <class T>
+T run(awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> result;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T value) {
+    if (error) std::rethrow_exception(error);
+    result = std::move(value);
+  });
+  io.run();
+  return std::move(*result);
+}
+
+class RemovalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("removal_worker_test." + std::to_string(::getpid()) + "." +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    backup_dir_ = root_ / "backup";
+    outside_ = root_ / "outside";
+    fs::create_directories(backup_dir_ / "m1" / "d1" / "nested");
+    fs::create_directories(outside_ / "kept");
+    write(outside_ / "kept" / "data", "outside");
+    database_ = (root_ / "db.sqlite3").string();
+    config_.backup_dir = backup_dir_.string();
+    config_.database_path = database_;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+  std::vector<Row> rows() const {
+    std::vector<Row> all;
+    auto connection = Connection::open(database_);
+    EXPECT_TRUE(connection);
+    auto select =
+        connection->prepare("SELECT id, path, module, created_at FROM backup_remove_queue ORDER BY id");
+    if (!select) return all;  // no table yet
+    while (select->step().value_or(false)) {
+      all.push_back({*select->column_int64(0), *select->column_text(1), *select->column_text(2),
+                     *select->column_int64(3)});
+    }
+    return all;
+  }
+
+  void queue(const std::string& module, const std::string& path, std::int64_t created_at = 1) {
+    auto connection = db::get_database(database_);
+    ASSERT_TRUE(connection) << connection.error().text;
+    ASSERT_EQ(db::insert_to_queue(*connection, path, module, created_at), 1);
+  }
+
+  Reply remove_backup(const std::string& module, const std::string& dir) {
+    return run(handle_remove_backup(config_, {{module, dir}}));
+  }
+
+  fs::path root_, backup_dir_, outside_;
+  std::string database_;
+  cairnshared::Config config_;
+  LogCapture logs_;
+};
+
+const Reply kAccepted{cairnshared::success<std::int32_t>(0)};
+Reply refused(const std::string& text) {
+  return Reply{cairnshared::failure<std::int32_t>(text)};
+}
+
+// --- the RemoveBackup request
+
+using RemoveBackupRequest = RemovalTest;
+
+TEST_F(RemoveBackupRequest, QueuesAnExistingBackupVerbatimAndAtOnce) {
+  const std::string odd = "it's; `odd` \"dir\"";
+  fs::create_directories(backup_dir_ / "m`;'" / odd);
+  const auto before =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  EXPECT_EQ(remove_backup("m1", "d1"), kAccepted);
+  EXPECT_EQ(remove_backup("m1", "d1"), kAccepted);  // the same backup twice: two rows
+  EXPECT_EQ(remove_backup("m`;'", odd), kAccepted);
+  const auto after =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+
+  EXPECT_TRUE(fs::exists(backup_dir_ / "m1" / "d1")) << "queued, not removed";
+  const auto queued = rows();
+  ASSERT_EQ(queued.size(), 3u);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"d1", "m1"}, {"d1", "m1"}, {odd, "m`;'"}};
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    EXPECT_EQ(queued[i].id, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(std::pair(queued[i].path, queued[i].module), expected[i]);
+    EXPECT_GE(queued[i].created_at, before);
+    EXPECT_LE(queued[i].created_at, after);
+  }
+  EXPECT_TRUE(logs_.take().empty());
+}
+
+TEST_F(RemoveBackupRequest, AnswersAndLogsEveryRefusal) {
+  fs::create_symlink(outside_, backup_dir_ / "m1" / "out");
+  write(root_ / "not-a-dir", "");
+  struct Case {
+    std::string name;
+    std::string module, dir;
+    std::function<void(cairnshared::Config&)> setup;
+    Reply reply;
+    std::vector<std::string> logged;
+  };
+  const std::string outside_text = outside_.string();
+  const Case cases[] = {
+      {"missing backup",
+       "m1",
+       "nope",
+       nullptr,
+       kAccepted,
+       {"[warning] RemoveBackup: Backup path doesnt exists!"}},
+      {"backup dir itself", "", "", nullptr, refused("Directory is not in the backup dir!"), {}},
+      {"dot-dot to backup dir", "m1", "..", nullptr, refused("Directory is not in the backup dir!"), {}},
+      {"absolute outside", "m1", outside_text, nullptr, refused("Directory is not in the backup dir!"), {}},
+      {"link to outside", "m1", "out", nullptr, refused("Directory is not in the backup dir!"), {}},
+      {"backup dir cannot be resolved",
+       "m1",
+       outside_text,
+       [&](cairnshared::Config& c) { c.backup_dir = (root_ / "no-such-dir").string(); },
+       refused("No such file or directory (os error 2)"),
+       {"[error] Unable to delete backup! error = No such file or directory (os error 2)"}},
+      {"database cannot be opened",
+       "m1",
+       "d1",
+       [&](cairnshared::Config& c) { c.database_path = (root_ / "not-a-dir" / "db.sqlite3").string(); },
+       refused("Open SQLite error: unable to open database file"),
+       {"[error] Unable get database for remove queue! error = Open SQLite error: unable to open database "
+        "file"}},
+      {"insert fails",
+       "m1",
+       "d1",
+       [&](cairnshared::Config& c) {
+         c.database_path = (root_ / "foreign.sqlite3").string();
+         auto foreign = Connection::open(c.database_path);
+         ASSERT_TRUE(foreign && foreign->execute("CREATE TABLE backup_remove_queue (x integer);"));
+       },
+       refused("table backup_remove_queue has no column named path"),
+       {"[error] Unable get insert to queue! error = table backup_remove_queue has no column named path"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cairnshared::Config config = config_;
+    if (c.setup) c.setup(config);
+    EXPECT_EQ(run(handle_remove_backup(config, {{c.module, c.dir}})), c.reply);
+    EXPECT_EQ(logs_.take(), c.logged);
+    EXPECT_TRUE(rows().empty());
+    EXPECT_TRUE(fs::exists(outside_ / "kept" / "data"));
+  }
+}
+
+// --- one pass of the worker
+
+using RemovalPass = RemovalTest;
+
+TEST_F(RemovalPass, RemovesTheTreeWithoutFollowingLinksAndDeletesTheRow) {
+  const fs::path backup = backup_dir_ / "m1" / "d1";
+  write(backup / "nested" / "file", "data");
+  fs::create_directory_symlink(outside_, backup / "nested" / "dir-link");
+  fs::create_symlink(outside_ / "kept" / "data", backup / "file-link");
+  fs::create_symlink("nowhere", backup / "dangling");
+  queue("m1", "d1");
+  queue("m1", "other", 2);
+
+  auto left_open = run(removal_pass(database_, backup_dir_.string()));
+  EXPECT_FALSE(left_open) << "no connection is kept after a removal";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(backup)));
+  EXPECT_TRUE(fs::exists(backup_dir_ / "m1"));
+  EXPECT_TRUE(fs::is_regular_file(outside_ / "kept" / "data"));
+  EXPECT_EQ(rows(), (std::vector<Row>{{2, "other", "m1", 2}}));
+  const std::string shown = backup.string();
+  EXPECT_EQ(logs_.take(), (std::vector<std::string>{"[info] Removing backup at " + shown,
+                                                    "[info] Removed backup at " + shown}));
+}
+
+TEST_F(RemovalPass, ABackupPathThatIsALinkLosesOnlyTheLink) {
+  fs::create_directory_symlink("d1", backup_dir_ / "m1" / "alias");
+  write(backup_dir_ / "m1" / "d1" / "file", "data");
+  queue("m1", "alias");
+  run(removal_pass(database_, backup_dir_.string()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(backup_dir_ / "m1" / "alias")));
+  EXPECT_TRUE(fs::is_regular_file(backup_dir_ / "m1" / "d1" / "file"));
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(RemovalPass, RowOutcomesOfEveryOtherPass) {
+  write(backup_dir_ / "m1" / "a-file", "data");
+  fs::create_directory_symlink(outside_, backup_dir_ / "m1" / "out");
+  struct Case {
+    std::string name;
+    std::string module, path;
+    std::string backup_dir;  // empty: the real one
+    std::vector<std::string> logged;
+    bool row_kept;
+  };
+  const std::string not_inside = "[error] Backup path is not inside backup dir!";
+  const Case cases[] = {
+      {"missing path", "m1", "gone", "", {}, false},
+      {"dot-dot out", "m1", "../../outside", "", {not_inside}, false},
+      {"absolute outside", "m1", outside_.string(), "", {not_inside}, false},
+      {"link out", "m1", "out", "", {not_inside}, false},
+      {"empty module and path", "", "", "", {not_inside}, false},
+      {"dot-dot to backup dir", "m1", "..", "", {not_inside}, false},
+      {"check fails",
+       "",
+       outside_.string(),
+       (root_ / "no-such-dir").string(),
+       {"[error] is_directory_inside error = No such file or directory (os error 2)!"},
+       false},
+      {"a file, not a directory",
+       "m1",
+       "a-file",
+       "",
+       {"[info] Removing backup at " + (backup_dir_ / "m1" / "a-file").string(),
+        "[error] Unable to delete backup! error = Not a directory (os error 20)"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    queue(c.module, c.path);
+    auto left_open = run(removal_pass(database_, c.backup_dir.empty() ? backup_dir_.string() : c.backup_dir));
+    EXPECT_EQ(logs_.take(), c.logged);
+    EXPECT_EQ(rows().size(), c.row_kept ? 1u : 0u);
+    EXPECT_EQ(left_open.has_value(), !c.row_kept) << "kept open through the pause unless a removal ran";
+    EXPECT_TRUE(fs::is_regular_file(outside_ / "kept" / "data"));
+    EXPECT_TRUE(fs::is_directory(backup_dir_ / "m1"));
+    EXPECT_TRUE(fs::is_regular_file(backup_dir_ / "m1" / "a-file"));
+    left_open.reset();
+    ASSERT_TRUE(fs::remove(database_));  // a fresh queue per case
+    fs::remove(database_ + "-wal");
+    fs::remove(database_ + "-shm");
+  }
+}
+
+TEST_F(RemovalPass, DatabaseFailuresAreLoggedAndLeaveTheRow) {
+  // Empty queue: nothing logged, the connection stays open for the pause.
+  EXPECT_TRUE(run(removal_pass(database_, backup_dir_.string())));
+  EXPECT_TRUE(logs_.take().empty());
+
+  // No database at all.
+  EXPECT_FALSE(run(removal_pass((root_ / "no-dir" / "db.sqlite3").string(), backup_dir_.string())));
+  EXPECT_EQ(logs_.take(), (std::vector<std::string>{
+                              "[error] Unable to open database! error = Open SQLite error: unable to open "
+                              "database file"}));
+
+  // A row that cannot be read.
+  {
+    auto raw = Connection::open(database_);
+    ASSERT_TRUE(raw && raw->execute("INSERT INTO backup_remove_queue (id, path, module, created_at) "
+                                    "VALUES (7, 'gone', 'm1', 1); "
+                                    "CREATE TRIGGER keep BEFORE DELETE ON backup_remove_queue "
+                                    "BEGIN SELECT RAISE(ABORT, 'kept by trigger'); END;"));
+  }
+  // A row whose delete fails stays, after one log line.
+  EXPECT_TRUE(run(removal_pass(database_, backup_dir_.string())));
+  EXPECT_EQ(
+      logs_.take(),
+      (std::vector<std::string>{"[error] Unable to remove item from database! error = kept by trigger"}));
+  EXPECT_EQ(rows().size(), 1u);
+
+  {
+    auto raw = Connection::open(database_);
+    ASSERT_TRUE(raw && raw->execute("DROP TRIGGER keep; DELETE FROM backup_remove_queue; "
+                                    "DROP TABLE backup_remove_queue; "
+                                    "CREATE TABLE backup_remove_queue (id integer primary key, path text, "
+                                    "module text, created_at integer); "
+                                    "INSERT INTO backup_remove_queue VALUES (1, NULL, 'm1', 1);"));
+  }
+  EXPECT_TRUE(run(removal_pass(database_, backup_dir_.string())));
+  EXPECT_EQ(logs_.take(),
+            (std::vector<std::string>{"[error] Unable to get item from database! error = Invalid "
+                                      "column type Null at index: 1, name: path"}));
+}
+
+TEST_F(RemovalPass, ARemovalThatTakesTheDatabaseWithItLogsTheReopen) {
+  // The queue lives inside the backup being removed, so the second connection cannot be opened.
+  database_ = (backup_dir_ / "m1" / "d1" / "nested" / "db.sqlite3").string();
+  queue("m1", "d1");
+  EXPECT_FALSE(run(removal_pass(database_, backup_dir_.string())));
+  const std::string shown = (backup_dir_ / "m1" / "d1").string();
+  EXPECT_EQ(logs_.take(), (std::vector<std::string>{
+                              "[info] Removing backup at " + shown, "[info] Removed backup at " + shown,
+                              "[error] Unable to open database! error = Open SQLite error: unable to open "
+                              "database file"}));
+  EXPECT_FALSE(fs::exists(backup_dir_ / "m1" / "d1"));
+}
+
+// --- the worker's loop
+
+// Runs the loop until `done` holds; a generous limit only keeps a broken build from hanging.
+bool run_until(asio::io_context& io, const std::function<bool()>& done) {
+  for (int slice = 0; slice < 3000; ++slice) {
+    io.run_for(std::chrono::milliseconds(20));
+    if (done()) return true;
+  }
+  return false;
+}
+
+TEST_F(RemovalPass, WorkerMakesItsFirstPassAtOnceThenPauses) {
+  fs::create_directories(backup_dir_ / "m1" / "d2");
+  queue("m1", "d1", 1);
+  queue("m1", "d2", 2);
+  asio::io_context io;
+  spawn(io, removal_worker(database_, backup_dir_.string(), std::chrono::hours(1)));
+  ASSERT_TRUE(run_until(io, [&] { return rows().size() == 1; }));
+  EXPECT_FALSE(fs::exists(backup_dir_ / "m1" / "d1"));
+  // The next pass comes only after the pause.
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(fs::exists(backup_dir_ / "m1" / "d2"));
+  EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(RemovalPass, WorkerWorksOffTheQueueOneItemPerPass) {
+  std::vector<fs::path> backups;
+  for (int i = 0; i < 4; ++i) {
+    backups.push_back(backup_dir_ / "m2" / ("b" + std::to_string(i)));
+    fs::create_directories(backups.back() / "x");
+    queue("m2", "b" + std::to_string(i), 10 + i);
+  }
+  queue("m2", "b0", 20);            // queued twice: the second row finds the path gone
+  queue("m1", "../../outside", 5);  // refused, dropped
+  asio::io_context io;
+  spawn(io, removal_worker(database_, backup_dir_.string(), std::chrono::milliseconds(1)));
+  ASSERT_TRUE(run_until(io, [&] { return rows().empty(); }));
+  for (const auto& backup : backups) EXPECT_FALSE(fs::exists(backup)) << backup;
+  EXPECT_TRUE(fs::is_regular_file(outside_ / "kept" / "data"));
+  const auto lines = logs_.take();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[error] Backup path is not inside backup dir!"), 1);
+  EXPECT_EQ(lines.size(), 1u + 2 * backups.size());
+}
+
+}  // namespace
+}  // namespace cairnvault
