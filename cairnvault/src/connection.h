@@ -26,11 +26,6 @@
 #include "internal_message.h"
 #include "logging.h"
 
-// g++ 12 takes Asio's recycling allocator for coroutine frames (aligned_alloc, released through the frame's
-// operator delete and free) for a mismatched pair once it inlines both; the pair is matched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace cairnvault {
 
 using SharedReceiver = std::shared_ptr<Locked<MessageReceiver>>;
@@ -211,5 +206,3 @@ awaitable<cairnshared::Result<void>> run_connection(ClientConnection<Stream>& co
 }
 
 }  // namespace cairnvault
-
-#pragma GCC diagnostic pop

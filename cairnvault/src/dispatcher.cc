@@ -4,7 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "alc.h"
 #include "logging.h"
+#include "storage_requests.h"
 
 namespace cairnvault {
 
@@ -41,6 +43,31 @@ awaitable<void> handle(in::Ping, Id id, const DispatchContext& context) {
 
 awaitable<void> handle(in::Pong, Id, const DispatchContext&) {
   co_return;
+}
+
+// A request whose handling needs only the configuration.
+template <class Request, class Reply>
+awaitable<void> config_request(Request request, Id id, const DispatchContext& context,
+                               awaitable<Reply> (*handler)(const cairnshared::Config&, Request)) {
+  cairnshared::StorageServerInner answer = co_await handler(*context.config, std::move(request));
+  co_await reply(context, std::move(id), std::move(answer));
+}
+
+awaitable<void> handle(in::StorageInfo, Id id, const DispatchContext& context) {
+  cairnshared::StorageServerInner answer = co_await handle_storage_info(*context.config);
+  co_await reply(context, std::move(id), std::move(answer));
+}
+
+awaitable<void> handle(in::BackupSize request, Id id, const DispatchContext& context) {
+  return config_request(std::move(request), std::move(id), context, &handle_backup_size);
+}
+
+awaitable<void> handle(in::ListBackup request, Id id, const DispatchContext& context) {
+  return config_request(std::move(request), std::move(id), context, &handle_list_backup);
+}
+
+awaitable<void> handle(in::GetAlc request, Id id, const DispatchContext& context) {
+  return config_request(std::move(request), std::move(id), context, &handle_get_alc);
 }
 
 // Endpoint changes never overlap: the manager's lock is taken before any work and released only once the

@@ -8,10 +8,6 @@
 #include "logging.h"
 #include "tls.h"
 
-// g++ 12 takes Asio's recycling allocator for coroutine frames (aligned_alloc, released through the frame's
-// operator delete and free) for a mismatched pair once it inlines both; the pair is matched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace cairnvault {
 
 using asio::ip::tcp;

@@ -113,11 +113,10 @@ class Fields {
 
   bool has(const std::string& key) const { return values_.contains(key); }
 
-  // A key given without "=value".
-  Result<bool> flag(const std::string& key) {
+  // Consumes a key given without "=value"; false when it is absent or has a value.
+  bool flag(const std::string& key) {
     auto it = values_.find(key);
-    if (it == values_.end()) return false;
-    if (it->second) return fail(fmt::format("{} takes no value here", key));
+    if (it == values_.end() || it->second) return false;
     values_.erase(it);
     return true;
   }
@@ -203,13 +202,11 @@ class Fields {
 Result<cairnshared::ValueResult<std::int32_t>> auth_result(Fields& fields) {
   if (fields.has("success") == fields.has("error")) return fail("Auth takes success[=N] or error[=TEXT]");
   if (fields.has("success")) {
-    TRY(bare, fields.flag("success"));
-    if (bare) return cairnshared::success<std::int32_t>(0);
+    if (fields.flag("success")) return cairnshared::success<std::int32_t>(0);
     TRY(value, fields.number<std::int32_t>("success"));
     return cairnshared::success(value);
   }
-  TRY(bare, fields.flag("error"));
-  if (bare) return cairnshared::failure<std::int32_t>(std::nullopt);
+  if (fields.flag("error")) return cairnshared::failure<std::int32_t>(std::nullopt);
   TRY(text, fields.text("error"));
   return cairnshared::failure<std::int32_t>(std::move(text));
 }

@@ -6,13 +6,20 @@
 // byte). List values (`paths`) are split at commas that are not escaped. Every packet takes an optional
 // `id=TEXT` (absent when not given; `id=""` is the empty id). Commands:
 //
-//   Auth success[=N] | Auth error[=TEXT]      the answer to the node's log-in (no TEXT: an Error without
-//   text) CreateRsyncEndpoint module= dir= username= password= CreateRsyncEndpointV2 module= dir= username=
-//   password= device_name= RemoveRsyncEndpoint module= RemoveBackup module= dir= BackupSize module= dir=
-//   [skip_hardlinks=true|false] ListBackup module= dir= [path=] StorageInfo | Ping | Pong GetAlc module= dir=
-//   paths=a,b,... Raw hex=HEX      these bytes as they are (a frame header, a bad payload ...); blanks in HEX
-//   are ignored Sleep ms=N       pause before the next line Close            end the current connection (TLS
-//   close, then TCP close)
+// clang-format off
+//   Auth success[=N] | Auth error[=TEXT]   the answer to the node's log-in (no TEXT: Error without text)
+//   CreateRsyncEndpoint module= dir= username= password=
+//   CreateRsyncEndpointV2 module= dir= username= password= device_name=
+//   RemoveRsyncEndpoint module=
+//   RemoveBackup module= dir=
+//   BackupSize module= dir= [skip_hardlinks=true|false]
+//   ListBackup module= dir= [path=]
+//   StorageInfo | Ping | Pong
+//   GetAlc module= dir= paths=a,b,...
+//   Raw hex=HEX    these bytes as they are (a frame header, a bad payload ...); quote HEX to add blanks
+//   Sleep ms=N     pause before the next line
+//   Close          end the current connection (TLS close, then TCP close)
+// clang-format on
 //
 // Blank lines and lines starting with "#" are nothing.
 #pragma once
