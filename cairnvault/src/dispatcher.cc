@@ -6,6 +6,7 @@
 
 #include "alc.h"
 #include "logging.h"
+#include "removal.h"
 #include "storage_requests.h"
 
 namespace cairnvault {
@@ -66,6 +67,11 @@ awaitable<void> handle(in::ListBackup request, Id id, const DispatchContext& con
   return config_request(std::move(request), std::move(id), context, &handle_list_backup);
 }
 
+// Only queues the removal; the removal worker does the work later.
+awaitable<void> handle(in::RemoveBackup request, Id id, const DispatchContext& context) {
+  return config_request(std::move(request), std::move(id), context, &handle_remove_backup);
+}
+
 awaitable<void> handle(in::GetAlc request, Id id, const DispatchContext& context) {
   return config_request(std::move(request), std::move(id), context, &handle_get_alc);
 }
@@ -91,12 +97,6 @@ awaitable<void> handle(in::CreateRsyncEndpointV2 request, Id id, const DispatchC
 
 awaitable<void> handle(in::RemoveRsyncEndpoint request, Id id, const DispatchContext& context) {
   return endpoint_request(std::move(request), std::move(id), context, &handle_remove_endpoint);
-}
-
-// Requests whose handling has not landed yet get no reply.
-template <class Request>
-awaitable<void> handle(Request, Id, const DispatchContext&) {
-  co_return;
 }
 
 }  // namespace

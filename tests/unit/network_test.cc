@@ -13,9 +13,11 @@
 #include <thread>
 
 #include "connection.h"
+#include "coro_test.h"
 #include "dispatcher.h"
 #include "network.h"
 #include "runtime.h"
+#include "temp_dir.h"
 #include "tls.h"
 
 namespace cairnvault {
@@ -29,17 +31,10 @@ using Connection = ClientConnection<Local>;
 // The server's end of the pair: reads what the node writes, writes what the server sends.
 using ServerEnd = cairnshared::FramedStream<Local, StorageServerPacket, ServerStoragePacket>;
 namespace in = cairnshared::server_storage;
+namespace out = cairnshared::storage_server;
 
 // Arguments of co_await calls are named variables: g++ 12 destroys some temporaries of a co_await
 // expression twice.
-
-// ASSERT_* returns from the function, which a coroutine cannot; this one co_returns.
-#define CO_ASSERT_TRUE(condition)           \
-  if (!(condition)) {                       \
-    ADD_FAILURE() << "failed: " #condition; \
-    co_return;                              \
-  }
-namespace out = cairnshared::storage_server;
 
 // Which variant an event is, for readable expectations.
 std::string name(const Connection::Event& event) {
@@ -96,16 +91,7 @@ struct Link : ::testing::Test {
     while (!ended) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 
-  // Runs the test body to its end; tasks it left behind are dropped with the io_context.
-  void run(std::function<awaitable<void>()> body) {
-    std::exception_ptr failure;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-      failure = e;
-      io.stop();
-    });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-  }
+  void run(std::function<awaitable<void>()> body) { run_body(io, std::move(body)); }
 };
 
 TEST_F(Link, EventSourceTakesOneEventPerTurnInFixedOrder) {
@@ -302,7 +288,7 @@ TEST(Address, LiteralsAreUsedAsTheyAreAndBadPortsFailBeforeConnecting) {
   };
   const Case cases[] = {
       {"127.0.0.1:9000", "127.0.0.1:9000"},         {"[::1]:443", "[::1]:443"},
-      {"[fe80::1%lo]:5", "[fe80::1%lo]:5"},           {"localhost:-1", "invalid port value"},
+      {"[fe80::1%lo]:5", "[fe80::1%lo]:5"},         {"localhost:-1", "invalid port value"},
       {"127.0.0.1:65536", "invalid port value"},    {"example.org:", "invalid port value"},
       {"no-port-at-all", "invalid socket address"},
   };
@@ -356,8 +342,7 @@ TEST(Tls, BuiltInRootsAreTheMozillaListOfThisBuild) {
 }
 
 TEST(Tls, UnusableCaFileIsAnErrorNotACrash) {
-  auto dir = std::filesystem::temp_directory_path() / ("cairnvault-tls-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  TempDir dir;
   std::ofstream(dir / "empty.pem").close();
   std::ofstream(dir / "junk.pem") << "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
   struct Case {
@@ -375,7 +360,6 @@ TEST(Tls, UnusableCaFileIsAnErrorNotACrash) {
     EXPECT_NE(context.error().text.find(c.error_part), std::string::npos) << context.error().text;
   }
   EXPECT_TRUE(tls::make_client_context(std::nullopt));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
