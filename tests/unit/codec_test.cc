@@ -41,6 +41,10 @@ struct DecodeCase {
   std::size_t left;                                // bytes still buffered at the end
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 const std::string kPing = "ServerStoragePacket { id: None, inner: Ping }";
 const std::string kPong = "ServerStoragePacket { id: None, inner: Pong }";
 const std::string kPingFrame = "0000000000000005 00 08000000";

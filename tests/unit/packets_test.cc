@@ -23,6 +23,10 @@ struct WireCase {
   std::string bytes;
 };
 
+void PrintTo(const WireCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 RsyncAccess md{"m", "d"};
 
 const std::vector<WireCase>& wire_cases() {
@@ -137,6 +141,10 @@ struct ErrorCase {
   std::string text;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 constexpr const char* kEof = "io error: unexpected end of file";
 
 class DecodingErrors : public testing::TestWithParam<ErrorCase> {};
@@ -199,6 +207,10 @@ struct RenderCase {
   AnyPacket packet;
   std::string text;
 };
+
+void PrintTo(const RenderCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class Rendering : public testing::TestWithParam<RenderCase> {};
 

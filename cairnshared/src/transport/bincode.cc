@@ -1,6 +1,7 @@
 #include "cairnshared/transport/bincode.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -151,7 +152,11 @@ class Reader {
   Result<std::uint64_t> little() {
     if (rest_.size() < N) return invalid("io error: unexpected end of file");
     std::uint64_t value = 0;
-    for (std::size_t i = 0; i < N; ++i) value |= std::uint64_t{rest_[i]} << (8 * i);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&value, rest_.data(), N);
+    } else {
+      for (std::size_t i = 0; i < N; ++i) value |= std::uint64_t{rest_[i]} << (8 * i);
+    }
     rest_ = rest_.subspan(N);
     return value;
   }
