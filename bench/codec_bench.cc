@@ -70,19 +70,23 @@ void Memcpy(benchmark::State& state, Packet packet) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
 }
 
-BENCHMARK_CAPTURE(Encode, ping, ping());
-BENCHMARK_CAPTURE(Decode, ping, ping());
-BENCHMARK_CAPTURE(Memcpy, ping, ping());
-BENCHMARK_CAPTURE(Encode, backup_size_reply, backup_size_reply());
-BENCHMARK_CAPTURE(Decode, backup_size_reply, backup_size_reply());
-BENCHMARK_CAPTURE(Memcpy, backup_size_reply, backup_size_reply());
-BENCHMARK_CAPTURE(Encode, listing_10000, listing_reply());
-BENCHMARK_CAPTURE(Decode, listing_10000, listing_reply());
-BENCHMARK_CAPTURE(Memcpy, listing_10000, listing_reply());
-BENCHMARK_CAPTURE(Encode, acl_request_10000, acl_request());
-BENCHMARK_CAPTURE(Decode, acl_request_10000, acl_request());
-BENCHMARK_CAPTURE(Memcpy, acl_request_10000, acl_request());
+template <class Packet>
+void register_packet(const std::string& name, const Packet& packet) {
+  benchmark::RegisterBenchmark(("Encode/" + name).c_str(), Encode<Packet>, packet);
+  benchmark::RegisterBenchmark(("Decode/" + name).c_str(), Decode<Packet>, packet);
+  benchmark::RegisterBenchmark(("Memcpy/" + name).c_str(), Memcpy<Packet>, packet);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  register_packet("ping", ping());
+  register_packet("backup_size_reply", backup_size_reply());
+  register_packet("listing_10000", listing_reply());
+  register_packet("acl_request_10000", acl_request());
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -41,6 +41,15 @@ concept Record = requires {
   Layout<T>::fields;
 };
 
+// Shapes shared by many variants: a single payload, or no fields at all.
+template <auto Member>
+struct SinglePayload {
+  static constexpr std::tuple fields{payload(Member)};
+};
+struct NoFields {
+  static constexpr std::tuple<> fields{};
+};
+
 template <>
 struct Layout<RsyncAccess> {
   static constexpr std::string_view name = "RsyncAccess";
@@ -61,16 +70,14 @@ struct Layout<DiskSpace> {
       field("disk_name", &DiskSpace::disk_name), field("used_percent", &DiskSpace::used_percent)};
 };
 template <>
-struct Layout<ResultError> {
+struct Layout<ResultError> : SinglePayload<&ResultError::text> {
   static constexpr std::string_view name = "Error";
-  static constexpr auto fields = std::tuple{payload(&ResultError::text)};
 };
 
 // Messages from the server.
 template <>
-struct Layout<server_storage::Auth> {
+struct Layout<server_storage::Auth> : SinglePayload<&server_storage::Auth::result> {
   static constexpr std::string_view name = "Auth";
-  static constexpr auto fields = std::tuple{payload(&server_storage::Auth::result)};
 };
 template <>
 struct Layout<server_storage::CreateRsyncEndpoint> {
@@ -80,14 +87,13 @@ struct Layout<server_storage::CreateRsyncEndpoint> {
       std::tuple{field("access", &R::access), field("credentials", &R::credentials)};
 };
 template <>
-struct Layout<server_storage::RemoveRsyncEndpoint> {
+struct Layout<server_storage::RemoveRsyncEndpoint>
+    : SinglePayload<&server_storage::RemoveRsyncEndpoint::module> {
   static constexpr std::string_view name = "RemoveRsyncEndpoint";
-  static constexpr auto fields = std::tuple{payload(&server_storage::RemoveRsyncEndpoint::module)};
 };
 template <>
-struct Layout<server_storage::RemoveBackup> {
+struct Layout<server_storage::RemoveBackup> : SinglePayload<&server_storage::RemoveBackup::access> {
   static constexpr std::string_view name = "RemoveBackup";
-  static constexpr auto fields = std::tuple{payload(&server_storage::RemoveBackup::access)};
 };
 template <>
 struct Layout<server_storage::BackupSize> {
@@ -103,9 +109,8 @@ struct Layout<server_storage::ListBackup> {
   static constexpr auto fields = std::tuple{field("access", &R::access), field("path", &R::path)};
 };
 template <>
-struct Layout<server_storage::StorageInfo> {
+struct Layout<server_storage::StorageInfo> : NoFields {
   static constexpr std::string_view name = "StorageInfo";
-  static constexpr std::tuple<> fields{};
 };
 template <>
 struct Layout<server_storage::GetAlc> {
@@ -114,14 +119,12 @@ struct Layout<server_storage::GetAlc> {
   static constexpr auto fields = std::tuple{field("access", &R::access), field("paths", &R::paths)};
 };
 template <>
-struct Layout<server_storage::Ping> {
+struct Layout<server_storage::Ping> : NoFields {
   static constexpr std::string_view name = "Ping";
-  static constexpr std::tuple<> fields{};
 };
 template <>
-struct Layout<server_storage::Pong> {
+struct Layout<server_storage::Pong> : NoFields {
   static constexpr std::string_view name = "Pong";
-  static constexpr std::tuple<> fields{};
 };
 template <>
 struct Layout<server_storage::CreateRsyncEndpointV2> {
@@ -141,49 +144,42 @@ struct Layout<storage_server::Auth> {
       std::tuple{field("username", &R::username), secret_field("password", &R::password)};
 };
 template <>
-struct Layout<storage_server::CreateRsyncEndpoint> {
+struct Layout<storage_server::CreateRsyncEndpoint>
+    : SinglePayload<&storage_server::CreateRsyncEndpoint::result> {
   static constexpr std::string_view name = "CreateRsyncEndpoint";
-  static constexpr auto fields = std::tuple{payload(&storage_server::CreateRsyncEndpoint::result)};
 };
 template <>
-struct Layout<storage_server::RemoveRsyncEndpoint> {
+struct Layout<storage_server::RemoveRsyncEndpoint>
+    : SinglePayload<&storage_server::RemoveRsyncEndpoint::result> {
   static constexpr std::string_view name = "RemoveRsyncEndpoint";
-  static constexpr auto fields = std::tuple{payload(&storage_server::RemoveRsyncEndpoint::result)};
 };
 template <>
-struct Layout<storage_server::RemoveBackup> {
+struct Layout<storage_server::RemoveBackup> : SinglePayload<&storage_server::RemoveBackup::result> {
   static constexpr std::string_view name = "RemoveBackup";
-  static constexpr auto fields = std::tuple{payload(&storage_server::RemoveBackup::result)};
 };
 template <>
-struct Layout<storage_server::ListBackup> {
+struct Layout<storage_server::ListBackup> : SinglePayload<&storage_server::ListBackup::result> {
   static constexpr std::string_view name = "ListBackup";
-  static constexpr auto fields = std::tuple{payload(&storage_server::ListBackup::result)};
 };
 template <>
-struct Layout<storage_server::StorageInfo> {
+struct Layout<storage_server::StorageInfo> : SinglePayload<&storage_server::StorageInfo::result> {
   static constexpr std::string_view name = "StorageInfo";
-  static constexpr auto fields = std::tuple{payload(&storage_server::StorageInfo::result)};
 };
 template <>
-struct Layout<storage_server::GetAlc> {
+struct Layout<storage_server::GetAlc> : SinglePayload<&storage_server::GetAlc::result> {
   static constexpr std::string_view name = "GetAlc";
-  static constexpr auto fields = std::tuple{payload(&storage_server::GetAlc::result)};
 };
 template <>
-struct Layout<storage_server::BackupSize> {
+struct Layout<storage_server::BackupSize> : SinglePayload<&storage_server::BackupSize::result> {
   static constexpr std::string_view name = "BackupSize";
-  static constexpr auto fields = std::tuple{payload(&storage_server::BackupSize::result)};
 };
 template <>
-struct Layout<storage_server::Ping> {
+struct Layout<storage_server::Ping> : NoFields {
   static constexpr std::string_view name = "Ping";
-  static constexpr std::tuple<> fields{};
 };
 template <>
-struct Layout<storage_server::Pong> {
+struct Layout<storage_server::Pong> : NoFields {
   static constexpr std::string_view name = "Pong";
-  static constexpr std::tuple<> fields{};
 };
 template <>
 struct Layout<storage_server::AuthV2> {
