@@ -95,7 +95,10 @@ std::string remove_every(std::string_view text, std::string_view pattern) {
   return out;
 }
 
-bool is_directory_after_links(const fs::path& path) {
+// The entry's own type answers unless it is a link (or the file system does not say): only then is the
+// path followed with a status query.
+bool is_directory_after_links(const dirent& entry, const fs::path& path) {
+  if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
   struct stat status;
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
@@ -169,7 +172,7 @@ Result<std::vector<FileTypes>> list_directory(const fs::path& base, std::string_
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     const fs::path full = listed / name;
-    const auto kind = is_directory_after_links(full) ? FileTypes::Kind::Dir : FileTypes::Kind::File;
+    const auto kind = is_directory_after_links(*entry, full) ? FileTypes::Kind::Dir : FileTypes::Kind::File;
     entries.push_back(FileTypes{kind, remove_every(path_text(full), prefix)});
   }
   return entries;
