@@ -291,4 +291,29 @@ TEST_F(QueueDb, ALockedDatabaseIsWaitedForInsteadOfFailingAtOnce) {
   EXPECT_EQ(*inserted, 1);
 }
 
+TEST_F(QueueDb, ConcurrentFirstOpensOfANewFileNeitherStallNorFail) {
+  // Several requests at once on a daemon's first start: all of them must get their row in.
+  constexpr int kRounds = 20, kThreads = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto path = file("fresh" + std::to_string(round) + ".sqlite3");
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        auto connection = db::get_database(path);
+        if (!connection) {
+          errors[i] = connection.error().text;
+        } else if (auto inserted = db::insert_to_queue(*connection, "d", "m", i); !inserted) {
+          errors[i] = inserted.error().text;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_EQ(errors, std::vector<std::string>(kThreads)) << "round " << round;
+    auto connection = db::get_database(path);
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(query_int(*connection, "SELECT count(*) FROM backup_remove_queue"), kThreads);
+  }
+}
+
 }  // namespace

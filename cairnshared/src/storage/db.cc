@@ -1,6 +1,7 @@
 #include "cairnshared/storage/db.h"
 
 #include <array>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -37,6 +38,11 @@ Result<std::int64_t> run_change(sqlite::Connection& connection, sqlite::Statemen
 }  // namespace
 
 Result<sqlite::Connection> get_database(const std::string& path) {
+  // Opens run one at a time within the process: several first opens of a new file at once (each switching
+  // it to WAL, checkpointing and creating the table) can wait on each other for the whole busy timeout and
+  // then fail with "database is locked".
+  static std::mutex opening;
+  std::lock_guard lock(opening);
   auto connection = sqlite::Connection::open(path);
   if (!connection) return wrapped("Open SQLite error: ", connection.error());
   for (const char* setting : kSettings) {

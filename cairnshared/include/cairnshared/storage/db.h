@@ -19,7 +19,8 @@ namespace cairnshared::storage {
 
 // Opens (creating when missing) and prepares a connection: busy timeout 60 000 ms, WAL journal, full sync so
 // that an accepted removal survives a power loss, automatic checkpoint at 1000 pages, a truncating
-// checkpoint, then the table created if it is missing. The directory of the file must exist.
+// checkpoint, then the table created if it is missing. The directory of the file must exist. Opens are
+// serialised within the process (see db.cc); statements on open connections are not.
 // Errors carry their finished text: "Open SQLite error: {}", "SQLite pragma error: {}" or
 // "SQLite migration error: {}" around SQLite's message; the connection is closed on each of them.
 Result<sqlite::Connection> get_database(const std::string& path);
