@@ -44,11 +44,13 @@ Session(test, *, config=None, standin_args=(), auth="check", debug=True)
   wait_log(text, after=0, timeout=..)   the first daemon output line (stdout) containing text
   log_lines()                 the daemon's stdout lines so far; log_file_text(): its log files
   node_exit_code(timeout=..)  waits for the daemon to end and returns its status
-  stop()                      stops both processes; then checks that the password is in no log line
+  stop()                      stops both processes; then checks that the password is in no line of the
+                              daemon's output or log files, nor in the stand-in's output
 
 Stand-in events (one dict per JSON line): {"event": "packet", "conn": N, "id": ..., "variant": ...,
-"fields": {...}}, "connected", "tls_error" (error), "auth" (accepted), "sent" (line), "closed" (reason),
-"bad_frame" (error), "error" (message, a request line it could not parse or send).
+"fields": {...}} (passwords left out), "connected" (peer), "tls_error" (error), "auth" (accepted), "sent"
+(line, every password= value shown as ***), "closed" (reason), "bad_frame" (error), "error" (message, a
+request line it could not parse or send).
 
 Every wait raises AssertionError after `timeout` seconds (TIMEOUT by default) with the daemon's last
 output and the stand-in's last events, so a test never hangs.
@@ -332,6 +334,7 @@ class Session:
                     pipe.close()
         leaked = [l for l in self.log_lines() if self.password in l]
         leaked += [l for l in self.log_file_text().splitlines() if self.password in l]
+        leaked += [json.dumps(e) for e in self.events if self.password in json.dumps(e)]
         shutil.rmtree(self.root, ignore_errors=True)
         if leaked:
             raise AssertionError(f"the password is in the daemon's log: {leaked[:3]}")

@@ -162,7 +162,7 @@ class Server {
       if (!line) break;
       auto command = parse_request_line(*line);
       if (!command) {
-        out_.error(fmt::format("{}: {}", *line, command.error().text));
+        out_.error(fmt::format("{}: {}", without_passwords(*line), command.error().text));
         continue;
       }
       if (*command) co_await run(**command, *line);
@@ -255,7 +255,8 @@ class Server {
     co_return current_;
   }
 
-  awaitable<void> run(const Command& command, const std::string& line) {
+  awaitable<void> run(const Command& command, const std::string& raw_line) {
+    const std::string line = without_passwords(raw_line);
     if (const auto* sleep = std::get_if<Sleep>(&command)) {
       asio::steady_timer timer(io_, sleep->duration);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -313,4 +313,27 @@ Result<std::optional<Command>> parse_request_line(std::string_view line) {
   return std::optional<Command>(std::move(*parsed));
 }
 
+std::string without_passwords(std::string_view line) {
+  constexpr std::string_view kKey = "password=";
+  std::string out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    bool word_start = i == 0 || is_blank(line[i - 1]);
+    if (!word_start || line.substr(i, kKey.size()) != kKey) {
+      out += line[i++];
+      continue;
+    }
+    out += kKey;
+    out += "***";
+    i += kKey.size();
+    if (i < line.size() && line[i] == '"') {
+      for (++i; i < line.size() && line[i] != '"'; ++i) i += line[i] == '\\';
+      ++i;
+    } else {
+      while (i < line.size() && !is_blank(line[i])) ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace standin

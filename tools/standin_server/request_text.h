@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -48,5 +49,8 @@ using Command = std::variant<cairnshared::ServerStoragePacket, RawBytes, Sleep, 
 
 // nullopt for a blank or comment line; an error names what is wrong with the line.
 cairnshared::Result<std::optional<Command>> parse_request_line(std::string_view line);
+
+// The line with the value of every password= shown as ***, for echoing it.
+std::string without_passwords(std::string_view line);
 
 }  // namespace standin
