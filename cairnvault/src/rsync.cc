@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
@@ -15,10 +16,6 @@
 #include "runtime.h"
 #include "utf8.h"
 #include "utils.h"
-
-// g++ 12 takes Asio's recycling allocator for coroutine frames (aligned_alloc, released through the frame's
-// operator delete and free) for a mismatched pair once it inlines both; the pair is matched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace cairnvault {
 namespace {
@@ -51,16 +48,21 @@ Result<std::string> path_as_text(const fs::path& path) {
   return path.native();
 }
 
+// g++ 12 destroys some temporaries of a co_await expression twice, so no co_await expression here holds one:
+// the coroutines below take references to their callers' named variables, and a call to a coroutine that
+// takes its arguments by value is made apart from the co_await of its result.
+
 // Creates the directory and its missing parents unless something already exists there.
-awaitable<Result<void>> create_missing_directory(fs::path directory) {
+awaitable<Result<void>> create_missing_directory(const fs::path& directory) {
   if (utils::exists(directory)) co_return Result<void>{};
-  auto job = [directory = std::move(directory)]() -> Result<void> {
+  auto job = [directory]() -> Result<void> {
     std::error_code ec;
     fs::create_directories(directory, ec);
     if (ec) return std::unexpected(os_error(ec));
     return {};
   };
-  co_return co_await run_blocking(std::move(job));
+  auto created = run_blocking(std::move(job));
+  co_return co_await std::move(created);
 }
 
 // Opens with O_CREAT|O_TRUNC: a new file gets `mode` (less the umask), an existing one keeps its mode and
@@ -82,21 +84,21 @@ Result<void> write_file(const fs::path& path, std::string_view content, mode_t m
   return {};
 }
 
-awaitable<Result<void>> write_file_blocking(fs::path path, std::string content, mode_t mode) {
-  auto job = [path = std::move(path), content = std::move(content), mode] {
-    return write_file(path, content, mode);
-  };
-  co_return co_await run_blocking(std::move(job));
+awaitable<Result<void>> write_file_blocking(const fs::path& path, const std::string& content, mode_t mode) {
+  auto job = [path, content, mode] { return write_file(path, content, mode); };
+  auto written = run_blocking(std::move(job));
+  co_return co_await std::move(written);
 }
 
 // Deletes whatever is at the path, if anything is.
-awaitable<Result<void>> remove_if_present(fs::path path) {
+awaitable<Result<void>> remove_if_present(const fs::path& path) {
   if (!utils::exists(path)) co_return Result<void>{};
-  auto job = [path = std::move(path)]() -> Result<void> {
+  auto job = [path]() -> Result<void> {
     if (::unlink(path.c_str()) != 0) return std::unexpected(os_error(errno));
     return {};
   };
-  co_return co_await run_blocking(std::move(job));
+  auto removed = run_blocking(std::move(job));
+  co_return co_await std::move(removed);
 }
 
 // The device link of a V2 request: backup_dir/<cleaned device name> -> ./<module>. Anything already at the
@@ -114,26 +116,30 @@ awaitable<void> make_device_link(const RsyncManager& manager, const BackupEndpoi
     if (ec) return std::unexpected(os_error(ec));
     return {};
   };
-  auto made = co_await run_blocking(std::move(job));
+  auto making = run_blocking(std::move(job));
+  auto made = co_await std::move(making);
   if (!made) logs::main().error("Unable create named symlink! error = {}", made.error().text);
 }
 
-// Built by a function rather than braced at the call: g++ 12 mishandles a braced temporary passed to a
-// coroutine inside a co_await expression.
 BackupEndpoint endpoint_of(cairnshared::RsyncAccess access, cairnshared::RsyncPrivileges credentials) {
   return BackupEndpoint{std::move(access.module), std::move(access.dir), std::move(credentials.username),
                         std::move(credentials.password)};
 }
 
+// Success(0); or, after the request's own error line, Error with the error's text.
+template <class Reply>
+Reply answer(const Result<void>& outcome, fmt::format_string<const std::string&> error_line) {
+  if (outcome) return Reply{cairnshared::success<std::int32_t>(0)};
+  logs::main().error(error_line, outcome.error().text);
+  return Reply{cairnshared::failure<std::int32_t>(outcome.error().text)};
+}
+
 awaitable<cairnshared::storage_server::CreateRsyncEndpoint> create_and_answer(RsyncManager& manager,
-                                                                              BackupEndpoint endpoint) {
-  auto created = co_await manager.create_endpoint(std::move(endpoint));
-  if (!created) {
-    logs::main().error("Unable to create endpoint! error = {}", created.error().text);
-    co_return cairnshared::storage_server::CreateRsyncEndpoint{
-        cairnshared::failure<std::int32_t>(created.error().text)};
-  }
-  co_return cairnshared::storage_server::CreateRsyncEndpoint{cairnshared::success<std::int32_t>(0)};
+                                                                              BackupEndpoint& endpoint) {
+  auto creating = manager.create_endpoint(std::move(endpoint));
+  const auto created = co_await std::move(creating);
+  co_return answer<cairnshared::storage_server::CreateRsyncEndpoint>(created,
+                                                                     "Unable to create endpoint! error = {}");
 }
 
 }  // namespace
@@ -146,13 +152,13 @@ RsyncManager::RsyncManager(const cairnshared::Config& config)
 awaitable<Result<void>> RsyncManager::create_endpoint(BackupEndpoint endpoint) {
   if (auto checked = check_endpoint(endpoint); !checked) co_return checked;
 
-  if (auto made = co_await create_missing_directory(
-          utils::get_backup_path(backup_dir_, endpoint.module, endpoint.dir));
-      !made) {
-    co_return made;
+  const fs::path backup_path = utils::get_backup_path(backup_dir_, endpoint.module, endpoint.dir);
+  const fs::path modules_dir = modules_dir_;
+  const fs::path secrets_dir = secrets_dir_;
+  const std::array<const fs::path*, 3> directories{&backup_path, &modules_dir, &secrets_dir};
+  for (const fs::path* directory : directories) {
+    if (auto made = co_await create_missing_directory(*directory); !made) co_return made;
   }
-  if (auto made = co_await create_missing_directory(modules_dir_); !made) co_return made;
-  if (auto made = co_await create_missing_directory(secrets_dir_); !made) co_return made;
 
   auto module_file = utils::get_rsync_module_path(modules_dir_, endpoint.module);
   if (!module_file) co_return std::unexpected(module_file.error());
@@ -164,13 +170,12 @@ awaitable<Result<void>> RsyncManager::create_endpoint(BackupEndpoint endpoint) {
   auto secret_text = path_as_text(*secret_file);
   if (!secret_text) co_return std::unexpected(secret_text.error());
 
-  std::string module_text =
+  const std::string module_text =
       fmt::format(kModuleTemplate, endpoint.module, *module_dir, *secret_text, endpoint.username);
-  if (auto written = co_await write_file_blocking(*module_file, std::move(module_text), 0666); !written) {
+  if (auto written = co_await write_file_blocking(*module_file, module_text, 0666); !written)
     co_return written;
-  }
-  std::string secret_line = fmt::format("{}:{}\n", endpoint.username, endpoint.password);
-  co_return co_await write_file_blocking(*secret_file, std::move(secret_line), 0700);
+  const std::string secret_line = fmt::format("{}:{}\n", endpoint.username, endpoint.password);
+  co_return co_await write_file_blocking(*secret_file, secret_line, 0700);
 }
 
 awaitable<Result<void>> RsyncManager::remove_endpoint(std::string module) {
@@ -185,26 +190,23 @@ awaitable<Result<void>> RsyncManager::remove_endpoint(std::string module) {
 
 awaitable<cairnshared::storage_server::CreateRsyncEndpoint> handle_create_endpoint(
     RsyncManager& manager, cairnshared::server_storage::CreateRsyncEndpoint request) {
-  co_return co_await create_and_answer(
-      manager, endpoint_of(std::move(request.access), std::move(request.credentials)));
+  BackupEndpoint endpoint = endpoint_of(std::move(request.access), std::move(request.credentials));
+  co_return co_await create_and_answer(manager, endpoint);
 }
 
 awaitable<cairnshared::storage_server::CreateRsyncEndpoint> handle_create_endpoint_v2(
     RsyncManager& manager, cairnshared::server_storage::CreateRsyncEndpointV2 request) {
   BackupEndpoint endpoint = endpoint_of(std::move(request.access), std::move(request.credentials));
   co_await make_device_link(manager, endpoint, request.device_name);
-  co_return co_await create_and_answer(manager, std::move(endpoint));
+  co_return co_await create_and_answer(manager, endpoint);
 }
 
 awaitable<cairnshared::storage_server::RemoveRsyncEndpoint> handle_remove_endpoint(
     RsyncManager& manager, cairnshared::server_storage::RemoveRsyncEndpoint request) {
-  auto removed = co_await manager.remove_endpoint(std::move(request.module));
-  if (!removed) {
-    logs::main().error("Unable to delete endpoint! error = {}", removed.error().text);
-    co_return cairnshared::storage_server::RemoveRsyncEndpoint{
-        cairnshared::failure<std::int32_t>(removed.error().text)};
-  }
-  co_return cairnshared::storage_server::RemoveRsyncEndpoint{cairnshared::success<std::int32_t>(0)};
+  auto removing = manager.remove_endpoint(std::move(request.module));
+  const auto removed = co_await std::move(removing);
+  co_return answer<cairnshared::storage_server::RemoveRsyncEndpoint>(removed,
+                                                                     "Unable to delete endpoint! error = {}");
 }
 
 }  // namespace cairnvault

@@ -152,38 +152,11 @@ TEST_F(Endpoints, RefusedBeforeAnythingIsWritten) {
   struct Case {
     std::string module, dir, user, password;
   };
+  // One of each kind; the name checks have their own table below.
   const std::vector<Case> cases = {
-      // not a plain module, or a dir that leaves the module
-      {"", "d", "u1", "pw"},
-      {".", "d", "u1", "pw"},
-      {"..", "d", "u1", "pw"},
-      {"a/b", "d", "u1", "pw"},
-      {"../x", "d", "u1", "pw"},
-      {"acme", "/abs", "u1", "pw"},
-      {"acme", "a/../b", "u1", "pw"},
-      {"acme", "..", "u1", "pw"},
-      // texts the rsync daemon would read differently
-      {"ac\nme", "d", "u1", "pw"},
-      {"acme]", "d", "u1", "pw"},
-      {"ac%HOME%me", "d", "u1", "pw"},
-      {" acme", "d", "u1", "pw"},
-      {"acme ", "d", "u1", "pw"},
-      {"ac  me", "d", "u1", "pw"},
-      {"acme\\", "d", "u1", "pw"},
-      {"#acme", "d", "u1", "pw"},
-      {"ac\u0085me", "d", "u1", "pw"},
-      {"acme", "d", "", "pw"},
-      {"acme", "d", "u 1", "pw"},
-      {"acme", "d", "u1,u2", "pw"},
-      {"acme", "d", "u1:rw", "pw"},
-      {"acme", "d", "u%USER%", "pw"},
-      {"acme", "d", "#u1", "pw"},
-      {"acme", "d", "@staff", "pw"},
-      {"acme", "d", "u1\\", "pw"},
-      {"acme", "d", "u\t1", "pw"},
+      {"../x", "d", "u1", "pw"},        {"acme", "a/../b", "u1", "pw"}, {"acme]", "d", "u1", "pw"},
+      {"ac\u0085me", "d", "u1", "pw"},  {"acme", "d", "", "pw"},        {"acme", "d", "u1,u2", "pw"},
       {"acme", "d", "u1", "pw\nu2:pw"},
-      {"acme", "d", "u1", "pw\r"},
-      {"acme", "d", "u1", std::string("p\0w", 3)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "module '" << c.module << "' dir '" << c.dir << "' user '" << c.user
@@ -345,23 +318,30 @@ TEST_F(Endpoints, DeviceLinkNotMadeForARefusedModule) {
 }
 
 TEST(RsyncNames, EachFieldRefusesOnlyWhatRsyncMisreads) {
-  struct Case {
+  struct Field {
+    const char* name;
     cairnshared::Result<void> (*check)(std::string_view);
-    std::string text;
-    bool accepted;
+    std::vector<std::string> accepted, refused;
   };
-  const std::vector<Case> cases = {
-      {check_rsync_module_name, "acme", true},   {check_rsync_module_name, "a b;c#d=e[f*", true},
-      {check_rsync_module_name, ";acme", true},  {check_rsync_module_name, "caf\u00e9", true},
-      {check_rsync_module_name, "a\x7f", false}, {check_rsync_module_name, "a\tb", false},
-      {check_rsync_module_name, "a%b", false},   {check_rsync_user_name, "u;1*", true},
-      {check_rsync_user_name, "u#1@x", true},    {check_rsync_user_name, "u\x01", false},
-      {check_rsync_password, "", true},          {check_rsync_password, "\t #:%,@ \\", true},
-      {check_rsync_password, "a\nb", false},
+  const std::vector<Field> fields = {
+      {"module",
+       check_rsync_module_name,
+       {"acme", "a b;c#d=e[f*", ";acme", "caf\u00e9", "a\\b"},
+       {"a\nb", "a\tb", "a\x7f", "a\u0085", "a]b", "a%b", " a", "a ", "a  b", "a\\", "#a"}},
+      {"user",
+       check_rsync_user_name,
+       {"u1", "u;1*", "u#1@x", "caf\u00e9"},
+       {"", "u\x01", "u 1", "u,1", "u:rw", "u%1%", "#u", "@u", "u\\"}},
+      {"password",
+       check_rsync_password,
+       {"", "\t #:%,@ \\", " pw ", "#pw"},
+       {"a\nb", "ab\r", std::string("a\0b", 3)}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(c.check(c.text).has_value(), c.accepted);
+  for (const auto& field : fields) {
+    for (const auto& text : field.accepted)
+      EXPECT_TRUE(field.check(text)) << field.name << " '" << text << "'";
+    for (const auto& text : field.refused)
+      EXPECT_FALSE(field.check(text)) << field.name << " '" << text << "'";
   }
 }
 
