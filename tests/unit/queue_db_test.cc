@@ -11,6 +11,7 @@
 
 #include "cairnshared/sqlite.h"
 #include "cairnshared/storage/db.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -35,23 +36,16 @@ std::string query_text(Connection& connection, const std::string& sql) {
   return statement->column_text(0).value_or("<none>");
 }
 
-class TempDir : public ::testing::Test {
+class DbFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("queue_db_test." + std::to_string(::getpid()) + "." +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string file(const std::string& name) const { return (dir_ / name).string(); }
 
-  fs::path dir_;
+  TempDir dir_;
 };
 
 // --- the SQLite wrapper
 
-using SqliteWrapper = TempDir;
+using SqliteWrapper = DbFiles;
 
 TEST_F(SqliteWrapper, BindsStepsAndReadsColumnsBackVerbatim) {
   auto db = Connection::open(file("w.sqlite3"));
@@ -90,7 +84,7 @@ TEST_F(SqliteWrapper, ErrorsCarrySqlitesOwnMessages) {
   };
   const Case open_cases[] = {
       {file("missing/dir/x.sqlite3"), "unable to open database file"},
-      {dir_.string(), "unable to open database file"},  // a directory
+      {dir_.str(), "unable to open database file"},  // a directory
       {file("a") + std::string(1, '\0') + "b", "unable to open database file"},
   };
   for (const auto& c : open_cases) {
@@ -129,7 +123,7 @@ TEST_F(SqliteWrapper, StatementMayOutliveItsConnection) {
 
 // --- the queue database
 
-using QueueDb = TempDir;
+using QueueDb = DbFiles;
 
 TEST_F(QueueDb, FirstOpenCreatesAPreparedWalDatabaseWithAnEmptyQueue) {
   const auto path = file("db.sqlite3");
@@ -201,7 +195,7 @@ TEST_F(QueueDb, OpenFailuresCarryTheirStepsMessage) {
   };
   const Case cases[] = {
       {file("no/such/dir/db.sqlite3"), "Open SQLite error: unable to open database file"},
-      {dir_.string(), "Open SQLite error: unable to open database file"},
+      {dir_.str(), "Open SQLite error: unable to open database file"},
       {garbage, "SQLite pragma error: file is not a database"},
       {clash, "SQLite migration error: there is already an index named backup_remove_queue"},
   };

@@ -1,19 +1,19 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cairnshared/storage/db.h"
+#include "log_capture.h"
 #include "logging.h"
 #include "removal.h"
+#include "run_task.h"
 #include "runtime.h"
+#include "temp_dir.h"
 
 namespace cairnvault {
 namespace {
@@ -22,27 +22,6 @@ namespace fs = std::filesystem;
 namespace db = cairnshared::storage;
 using cairnshared::sqlite::Connection;
 using Reply = cairnshared::storage_server::RemoveBackup;
-
-// Records what the removal code logs on the daemon's root target, one "[level] message" per entry.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) {
-    sink_->set_pattern("[%l] %v");
-    logs::main().sinks().push_back(sink_);
-  }
-  ~LogCapture() { std::erase(logs::main().sinks(), sink_); }
-  std::vector<std::string> take() {
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(stream_, line);) lines.push_back(line);
-    stream_.clear();
-    stream_.str("");
-    return lines;
-  }
-
- private:
-  std::stringstream stream_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 struct Row {
   std::int64_t id;
@@ -56,25 +35,10 @@ std::ostream& operator<<(std::ostream& out, const Row& row) {
   return out << "{" << row.id << ", " << row.path << ", " << row.module << ", " << row.created_at << "}";
 }
 
-// Runs one awaitable to its end on a fresh event loop and gives its value.
-template <class T>
-T run(awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> result;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T value) {
-    if (error) std::rethrow_exception(error);
-    result = std::move(value);
-  });
-  io.run();
-  return std::move(*result);
-}
-
 class RemovalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("removal_worker_test." + std::to_string(::getpid()) + "." +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = temp_.path();
     backup_dir_ = root_ / "backup";
     outside_ = root_ / "outside";
     fs::create_directories(backup_dir_ / "m1" / "d1" / "nested");
@@ -84,7 +48,6 @@ class RemovalTest : public ::testing::Test {
     config_.backup_dir = backup_dir_.string();
     config_.database_path = database_;
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
@@ -109,13 +72,23 @@ class RemovalTest : public ::testing::Test {
   }
 
   Reply remove_backup(const std::string& module, const std::string& dir) {
-    return run(handle_remove_backup(config_, {{module, dir}}));
+    return run_task(handle_remove_backup(config_, {{module, dir}}));
   }
 
+  // The lines logged since the last call.
+  std::vector<std::string> new_logs() {
+    auto lines = capture_.lines();
+    std::vector<std::string> fresh(lines.begin() + static_cast<std::ptrdiff_t>(seen_), lines.end());
+    seen_ = lines.size();
+    return fresh;
+  }
+
+  TempDir temp_;
   fs::path root_, backup_dir_, outside_;
   std::string database_;
   cairnshared::Config config_;
-  LogCapture logs_;
+  LogCapture capture_{{&logs::main()}};
+  std::size_t seen_ = 0;
 };
 
 const Reply kAccepted{cairnshared::success<std::int32_t>(0)};
@@ -151,7 +124,7 @@ TEST_F(RemoveBackupRequest, QueuesAnExistingBackupVerbatimAndAtOnce) {
     EXPECT_GE(queued[i].created_at, before);
     EXPECT_LE(queued[i].created_at, after);
   }
-  EXPECT_TRUE(logs_.take().empty());
+  EXPECT_TRUE(new_logs().empty());
 }
 
 TEST_F(RemoveBackupRequest, AnswersAndLogsEveryRefusal) {
@@ -171,7 +144,7 @@ TEST_F(RemoveBackupRequest, AnswersAndLogsEveryRefusal) {
        "nope",
        nullptr,
        kAccepted,
-       {"[warning] RemoveBackup: Backup path doesnt exists!"}},
+       {"cairnvault|warning|RemoveBackup: Backup path doesnt exists!"}},
       {"backup dir itself", "", "", nullptr, refused("Directory is not in the backup dir!"), {}},
       {"dot-dot to backup dir", "m1", "..", nullptr, refused("Directory is not in the backup dir!"), {}},
       {"absolute outside", "m1", outside_text, nullptr, refused("Directory is not in the backup dir!"), {}},
@@ -181,13 +154,14 @@ TEST_F(RemoveBackupRequest, AnswersAndLogsEveryRefusal) {
        outside_text,
        [&](cairnshared::Config& c) { c.backup_dir = (root_ / "no-such-dir").string(); },
        refused("No such file or directory (os error 2)"),
-       {"[error] Unable to delete backup! error = No such file or directory (os error 2)"}},
+       {"cairnvault|error|Unable to delete backup! error = No such file or directory (os error 2)"}},
       {"database cannot be opened",
        "m1",
        "d1",
        [&](cairnshared::Config& c) { c.database_path = (root_ / "not-a-dir" / "db.sqlite3").string(); },
        refused("Open SQLite error: unable to open database file"),
-       {"[error] Unable get database for remove queue! error = Open SQLite error: unable to open database "
+       {"cairnvault|error|Unable get database for remove queue! error = Open SQLite error: unable to open "
+        "database "
         "file"}},
       {"insert fails",
        "m1",
@@ -198,14 +172,15 @@ TEST_F(RemoveBackupRequest, AnswersAndLogsEveryRefusal) {
          ASSERT_TRUE(foreign && foreign->execute("CREATE TABLE backup_remove_queue (x integer);"));
        },
        refused("table backup_remove_queue has no column named path"),
-       {"[error] Unable get insert to queue! error = table backup_remove_queue has no column named path"}},
+       {"cairnvault|error|Unable get insert to queue! error = table backup_remove_queue has no column named "
+        "path"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cairnshared::Config config = config_;
     if (c.setup) c.setup(config);
-    EXPECT_EQ(run(handle_remove_backup(config, {{c.module, c.dir}})), c.reply);
-    EXPECT_EQ(logs_.take(), c.logged);
+    EXPECT_EQ(run_task(handle_remove_backup(config, {{c.module, c.dir}})), c.reply);
+    EXPECT_EQ(new_logs(), c.logged);
     EXPECT_TRUE(rows().empty());
     EXPECT_TRUE(fs::exists(outside_ / "kept" / "data"));
   }
@@ -224,22 +199,22 @@ TEST_F(RemovalPass, RemovesTheTreeWithoutFollowingLinksAndDeletesTheRow) {
   queue("m1", "d1");
   queue("m1", "other", 2);
 
-  auto left_open = run(removal_pass(database_, backup_dir_.string()));
+  auto left_open = run_task(removal_pass(database_, backup_dir_.string()));
   EXPECT_FALSE(left_open) << "no connection is kept after a removal";
   EXPECT_FALSE(fs::exists(fs::symlink_status(backup)));
   EXPECT_TRUE(fs::exists(backup_dir_ / "m1"));
   EXPECT_TRUE(fs::is_regular_file(outside_ / "kept" / "data"));
   EXPECT_EQ(rows(), (std::vector<Row>{{2, "other", "m1", 2}}));
   const std::string shown = backup.string();
-  EXPECT_EQ(logs_.take(), (std::vector<std::string>{"[info] Removing backup at " + shown,
-                                                    "[info] Removed backup at " + shown}));
+  EXPECT_EQ(new_logs(), (std::vector<std::string>{"cairnvault|info|Removing backup at " + shown,
+                                                  "cairnvault|info|Removed backup at " + shown}));
 }
 
 TEST_F(RemovalPass, ABackupPathThatIsALinkLosesOnlyTheLink) {
   fs::create_directory_symlink("d1", backup_dir_ / "m1" / "alias");
   write(backup_dir_ / "m1" / "d1" / "file", "data");
   queue("m1", "alias");
-  run(removal_pass(database_, backup_dir_.string()));
+  run_task(removal_pass(database_, backup_dir_.string()));
   EXPECT_FALSE(fs::exists(fs::symlink_status(backup_dir_ / "m1" / "alias")));
   EXPECT_TRUE(fs::is_regular_file(backup_dir_ / "m1" / "d1" / "file"));
   EXPECT_TRUE(rows().empty());
@@ -255,7 +230,7 @@ TEST_F(RemovalPass, RowOutcomesOfEveryOtherPass) {
     std::vector<std::string> logged;
     bool row_kept;
   };
-  const std::string not_inside = "[error] Backup path is not inside backup dir!";
+  const std::string not_inside = "cairnvault|error|Backup path is not inside backup dir!";
   const Case cases[] = {
       {"missing path", "m1", "gone", "", {}, false},
       {"dot-dot out", "m1", "../../outside", "", {not_inside}, false},
@@ -267,21 +242,22 @@ TEST_F(RemovalPass, RowOutcomesOfEveryOtherPass) {
        "",
        outside_.string(),
        (root_ / "no-such-dir").string(),
-       {"[error] is_directory_inside error = No such file or directory (os error 2)!"},
+       {"cairnvault|error|is_directory_inside error = No such file or directory (os error 2)!"},
        false},
       {"a file, not a directory",
        "m1",
        "a-file",
        "",
-       {"[info] Removing backup at " + (backup_dir_ / "m1" / "a-file").string(),
-        "[error] Unable to delete backup! error = Not a directory (os error 20)"},
+       {"cairnvault|info|Removing backup at " + (backup_dir_ / "m1" / "a-file").string(),
+        "cairnvault|error|Unable to delete backup! error = Not a directory (os error 20)"},
        true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     queue(c.module, c.path);
-    auto left_open = run(removal_pass(database_, c.backup_dir.empty() ? backup_dir_.string() : c.backup_dir));
-    EXPECT_EQ(logs_.take(), c.logged);
+    auto left_open =
+        run_task(removal_pass(database_, c.backup_dir.empty() ? backup_dir_.string() : c.backup_dir));
+    EXPECT_EQ(new_logs(), c.logged);
     EXPECT_EQ(rows().size(), c.row_kept ? 1u : 0u);
     EXPECT_EQ(left_open.has_value(), !c.row_kept) << "kept open through the pause unless a removal ran";
     EXPECT_TRUE(fs::is_regular_file(outside_ / "kept" / "data"));
@@ -296,14 +272,15 @@ TEST_F(RemovalPass, RowOutcomesOfEveryOtherPass) {
 
 TEST_F(RemovalPass, DatabaseFailuresAreLoggedAndLeaveTheRow) {
   // Empty queue: nothing logged, the connection stays open for the pause.
-  EXPECT_TRUE(run(removal_pass(database_, backup_dir_.string())));
-  EXPECT_TRUE(logs_.take().empty());
+  EXPECT_TRUE(run_task(removal_pass(database_, backup_dir_.string())));
+  EXPECT_TRUE(new_logs().empty());
 
   // No database at all.
-  EXPECT_FALSE(run(removal_pass((root_ / "no-dir" / "db.sqlite3").string(), backup_dir_.string())));
-  EXPECT_EQ(logs_.take(), (std::vector<std::string>{
-                              "[error] Unable to open database! error = Open SQLite error: unable to open "
-                              "database file"}));
+  EXPECT_FALSE(run_task(removal_pass((root_ / "no-dir" / "db.sqlite3").string(), backup_dir_.string())));
+  EXPECT_EQ(new_logs(),
+            (std::vector<std::string>{
+                "cairnvault|error|Unable to open database! error = Open SQLite error: unable to open "
+                "database file"}));
 
   // A row that cannot be read.
   {
@@ -314,10 +291,10 @@ TEST_F(RemovalPass, DatabaseFailuresAreLoggedAndLeaveTheRow) {
                                     "BEGIN SELECT RAISE(ABORT, 'kept by trigger'); END;"));
   }
   // A row whose delete fails stays, after one log line.
-  EXPECT_TRUE(run(removal_pass(database_, backup_dir_.string())));
-  EXPECT_EQ(
-      logs_.take(),
-      (std::vector<std::string>{"[error] Unable to remove item from database! error = kept by trigger"}));
+  EXPECT_TRUE(run_task(removal_pass(database_, backup_dir_.string())));
+  EXPECT_EQ(new_logs(),
+            (std::vector<std::string>{
+                "cairnvault|error|Unable to remove item from database! error = kept by trigger"}));
   EXPECT_EQ(rows().size(), 1u);
 
   {
@@ -328,9 +305,9 @@ TEST_F(RemovalPass, DatabaseFailuresAreLoggedAndLeaveTheRow) {
                                     "module text, created_at integer); "
                                     "INSERT INTO backup_remove_queue VALUES (1, NULL, 'm1', 1);"));
   }
-  EXPECT_TRUE(run(removal_pass(database_, backup_dir_.string())));
-  EXPECT_EQ(logs_.take(),
-            (std::vector<std::string>{"[error] Unable to get item from database! error = Invalid "
+  EXPECT_TRUE(run_task(removal_pass(database_, backup_dir_.string())));
+  EXPECT_EQ(new_logs(),
+            (std::vector<std::string>{"cairnvault|error|Unable to get item from database! error = Invalid "
                                       "column type Null at index: 1, name: path"}));
 }
 
@@ -338,12 +315,13 @@ TEST_F(RemovalPass, ARemovalThatTakesTheDatabaseWithItLogsTheReopen) {
   // The queue lives inside the backup being removed, so the second connection cannot be opened.
   database_ = (backup_dir_ / "m1" / "d1" / "nested" / "db.sqlite3").string();
   queue("m1", "d1");
-  EXPECT_FALSE(run(removal_pass(database_, backup_dir_.string())));
+  EXPECT_FALSE(run_task(removal_pass(database_, backup_dir_.string())));
   const std::string shown = (backup_dir_ / "m1" / "d1").string();
-  EXPECT_EQ(logs_.take(), (std::vector<std::string>{
-                              "[info] Removing backup at " + shown, "[info] Removed backup at " + shown,
-                              "[error] Unable to open database! error = Open SQLite error: unable to open "
-                              "database file"}));
+  EXPECT_EQ(new_logs(),
+            (std::vector<std::string>{
+                "cairnvault|info|Removing backup at " + shown, "cairnvault|info|Removed backup at " + shown,
+                "cairnvault|error|Unable to open database! error = Open SQLite error: unable to open "
+                "database file"}));
   EXPECT_FALSE(fs::exists(backup_dir_ / "m1" / "d1"));
 }
 
@@ -386,8 +364,9 @@ TEST_F(RemovalPass, WorkerWorksOffTheQueueOneItemPerPass) {
   ASSERT_TRUE(run_until(io, [&] { return rows().empty(); }));
   for (const auto& backup : backups) EXPECT_FALSE(fs::exists(backup)) << backup;
   EXPECT_TRUE(fs::is_regular_file(outside_ / "kept" / "data"));
-  const auto lines = logs_.take();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[error] Backup path is not inside backup dir!"), 1);
+  const auto lines = new_logs();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "cairnvault|error|Backup path is not inside backup dir!"),
+            1);
   EXPECT_EQ(lines.size(), 1u + 2 * backups.size());
 }
 
