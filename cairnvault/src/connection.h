@@ -65,7 +65,14 @@ class ClientConnection {
     return framed_.send(packet);
   }
 
-  awaitable<Event> next() {
+  // The event source runs on the connection's strand, like every operation of its waits: Asio hands a
+  // group's cancellation to a co_spawned operation through its executor, and only from inside that same
+  // strand is it delivered at once rather than queued behind the operation's own completion (a queued
+  // one reaches a finished operation's freed state).
+  awaitable<Event> next() { return asio::co_spawn(strand_, next_on_strand(), asio::use_awaitable); }
+
+ private:
+  awaitable<Event> next_on_strand() {
     for (;;) {
       // Ticks missed while busy come back to back: each turn moves the deadline by one period only.
       if (Clock::now() >= next_ping_) {
@@ -87,7 +94,6 @@ class ClientConnection {
     }
   }
 
- private:
   static Event received(cairnshared::Result<cairnshared::ServerStoragePacket> item) {
     if (!item) return std::unexpected(std::move(item.error()));
     return Event(message::Received{std::move(*item)});
@@ -122,7 +128,18 @@ class ClientConnection {
     auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     for (auto& error : errors) {
-      if (error) std::rethrow_exception(error);
+      if (error) rethrow_unless_cancelled(error);
+    }
+  }
+
+  // An operation that the group cancelled before its coroutine ran at all (another one completed first)
+  // ends with operation_aborted without having started: it took nothing, so that is no failure. The
+  // operations catch their own errors; anything else is a real exception.
+  static void rethrow_unless_cancelled(std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) throw;
     }
   }
 

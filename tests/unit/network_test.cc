@@ -7,6 +7,7 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -78,7 +79,7 @@ struct Link : ::testing::Test {
   }
 
   // Runs the connection's event loop in its own task; `ended` is set when it returns.
-  void start_loop(Connection& conn, bool& ended) {
+  void start_loop(Connection& conn, std::atomic<bool>& ended) {
     spawn(io, [&]() -> awaitable<void> {
       (void)co_await run_connection(conn, incoming.sender);
       ended = true;
@@ -86,7 +87,7 @@ struct Link : ::testing::Test {
   }
 
   // Closes the server's end and waits until the node's event loop has seen it.
-  static awaitable<void> hang_up(ServerEnd& server, const bool& ended) {
+  static awaitable<void> hang_up(ServerEnd& server, const std::atomic<bool>& ended) {
     server.stream().close();
     while (!ended) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
@@ -197,7 +198,7 @@ TEST_F(Link, StaleAuthenticatedForwardsRepliesBeforeTheLoginIsAnswered) {
   run([&]() -> awaitable<void> {
     auto conn = connection();
     ServerEnd server(std::move(server_end));
-    bool ended = false;
+    std::atomic<bool> ended = false;
     start_loop(conn, ended);
     auto first = co_await server.next();
     auto second = co_await server.next();
@@ -217,7 +218,7 @@ TEST_F(Link, RepliesWaitWhileUnauthenticatedEvenWhenTheOutgoingChannelIsFull) {
     auto executor = co_await asio::this_coro::executor;
     auto conn = connection();
     ServerEnd server(std::move(server_end));
-    bool ended = false;
+    std::atomic<bool> ended = false;
     start_loop(conn, ended);
     int dispatched = 0;
     // The main loop: one dispatcher task per message.
@@ -251,6 +252,44 @@ TEST_F(Link, RepliesWaitWhileUnauthenticatedEvenWhenTheOutgoingChannelIsFull) {
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(kRequests));
     co_await hang_up(server, ended);
   });
+}
+
+TEST_F(Link, ManyRoundTripsWithTheLoopOnSeveralThreads) {
+  // Replies arriving while the event source sets up its wait, on other threads, must neither get lost nor
+  // end the connection.
+  constexpr int kRoundTrips = 3000;
+  auto config = std::make_shared<cairnshared::Config>();
+  DispatchContext context{control.sender, std::make_shared<Locked<RsyncManager>>(*config), outgoing.sender,
+                          config};
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
+  run([&]() -> awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto conn = connection();
+    conn.set_authenticated();
+    ServerEnd server(std::move(server_end));
+    std::atomic<bool> ended = false;
+    start_loop(conn, ended);
+    spawn(executor, [&]() -> awaitable<void> {
+      while (auto message = co_await incoming.receiver.receive())
+        spawn(executor, dispatch(std::move(*message), context));
+    });
+    for (int i = 0; i < kRoundTrips; ++i) {
+      const auto request = ping(std::to_string(i));
+      co_await server.send(request);
+      for (;;) {
+        auto answer = co_await server.next();
+        CO_ASSERT_TRUE(answer && *answer);
+        if (std::holds_alternative<out::Pong>((**answer).inner)) {
+          CO_ASSERT_TRUE((**answer).id == std::to_string(i));
+          break;
+        }
+      }
+    }
+    co_await hang_up(server, ended);
+  });
+  for (auto& thread : threads) thread.join();
 }
 
 TEST_F(Link, ReadErrorEndsTheConnectionInAnOrderlyWay) {
