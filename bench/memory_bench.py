@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""Resident memory of the daemon, as an operator's `ps` shows it (VmRSS), against its goals.
+
+  idle      the daemon logged in and left alone (no -d), sampled several times after a settling wait
+  queued    the server withholds its answer to the log-in (stand-in --auth manual, daemon with -d so that its
+            "Got packet" lines tell when every request was read); REQUESTS Ping requests are sent, their Pong
+            replies fill the outgoing channel; sampled once the daemon has read them all and gone quiet; then
+            the server answers Auth and every reply must arrive, in order
+  drained   the same daemon after all replies left
+  peak      VmHWM of each daemon at its end
+
+Figures come from /proc/PID/status (VmRSS, VmHWM, RssAnon, RssFile) and /proc/PID/smaps_rollup (Pss).
+--mappings prints where the idle daemon's resident pages are, by mapping (libraries, malloc arenas,
+thread stacks); that is what the floor is made of. Needs a build: --bin-dir build/bin.
+
+  bench/memory_bench.py --bin-dir build/bin [--requests 1000] [--samples 5] [--mappings]
+"""
+
+import argparse
+import collections
+import os
+import pathlib
+import statistics
+import sys
+import time
+
+SOURCE_DIR = pathlib.Path(__file__).resolve().parents[1]
+MIB = 1024
+IDLE_GOAL_KIB = 8 * MIB
+QUEUED_GOAL_KIB = 32 * MIB
+STATUS_FIELDS = ("VmRSS", "VmHWM", "RssAnon", "RssFile")
+FIELDS = STATUS_FIELDS + ("Pss",)
+# glibc's secondary malloc arenas are heaps of at most 64 MiB, each aligned to its size.
+ARENA_ALIGNMENT = 64 * 1024 * 1024
+
+
+def memory(pid):
+    """The process's memory figures in KiB."""
+    figures = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in STATUS_FIELDS:
+                figures[key] = int(value.split()[0])
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                figures["Pss"] = int(line.split()[1])
+    return figures
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def wait_quiet(pid, interval=0.5, timeout=60):
+    """Waits until the process has used no CPU time for `interval` seconds."""
+    deadline = time.monotonic() + timeout
+    last = cpu_ticks(pid)
+    while time.monotonic() < deadline:
+        time.sleep(interval)
+        now = cpu_ticks(pid)
+        if now == last:
+            return
+        last = now
+    raise SystemExit(f"the daemon did not go quiet within {timeout} s")
+
+
+def sampled(pid, samples, interval=0.5):
+    """Median of each figure over `samples` readings."""
+    readings = []
+    for i in range(samples):
+        if i:
+            time.sleep(interval)
+        readings.append(memory(pid))
+    return {key: int(statistics.median(r[key] for r in readings)) for key in FIELDS}
+
+
+def mappings(pid):
+    """Resident KiB (and the anonymous part of it) by what is mapped: a file, the heap, arenas, stacks."""
+    rss, anon = collections.Counter(), collections.Counter()
+    name = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            parts = line.split()
+            if "-" in parts[0] and len(parts) >= 5 and ":" in parts[3]:
+                start, end = (int(x, 16) for x in parts[0].split("-"))
+                if len(parts) > 5:
+                    name = parts[5]
+                elif start % ARENA_ALIGNMENT == 0 and end - start <= ARENA_ALIGNMENT:
+                    name = "[malloc arenas]"
+                elif end - start >= 1024 * 1024:
+                    name = "[thread stacks]"  # 8 MiB stacks (their guard pages are separate mappings)
+                else:
+                    name = "[other anonymous]"
+            elif parts[0] == "Rss:":
+                rss[name] += int(parts[1])
+            elif parts[0] == "Anonymous:":
+                anon[name] += int(parts[1])
+    return rss, anon
+
+
+def print_mappings(pid):
+    rss, anon = mappings(pid)
+    print(f"\nidle daemon's resident pages by mapping (KiB; 'anon' = pages written by this process)")
+    for name, kib in rss.most_common():
+        if kib:
+            print(f"  {kib:6d}  anon {anon[name]:5d}  {name}")
+    print(f"  {sum(rss.values()):6d}  anon {sum(anon.values()):5d}  total")
+
+
+def row(name, figures):
+    cells = "".join(f"{figures[key] / MIB:9.2f}" for key in FIELDS)
+    print(f"{name:<26}{cells}")
+
+
+def start_session(Session, **options):
+    session = Session(None, **options)
+    session.start()
+    return session
+
+
+def measure_idle(Session, samples, settle, show_mappings):
+    session = start_session(Session, debug=False)
+    try:
+        time.sleep(settle)
+        pid = session.node.pid
+        idle = sampled(pid, samples)
+        if show_mappings:
+            print_mappings(pid)
+        return idle, memory(pid)["VmHWM"]
+    finally:
+        session.stop()
+
+
+def measure_queued(Session, requests, samples, settle):
+    session = start_session(Session, auth="manual")
+    try:
+        pid = session.node.pid
+        time.sleep(settle)
+        unauthenticated = sampled(pid, samples)
+        for i in range(requests):
+            session.send(f"Ping id=q{i}")
+        deadline = time.monotonic() + 120
+        while sum("Got packet" in line for line in session.log_lines()) < requests:
+            if time.monotonic() > deadline:
+                raise SystemExit("the daemon did not read every request")
+            time.sleep(0.1)
+        wait_quiet(pid)
+        if session.packets("Pong"):
+            raise SystemExit("a reply left before the log-in was accepted")
+        queued = sampled(pid, samples)
+        after = session.mark()
+        session.send("Auth success")
+        session.wait_packet("Pong", id=f"q{requests - 1}", after=after, timeout=120)
+        wanted = [f"q{i}" for i in range(requests)]
+        deadline = time.monotonic() + 120
+        while sorted(ids := [e["id"] for e in session.packets("Pong")]) != sorted(wanted):
+            if time.monotonic() > deadline:
+                raise SystemExit(f"replies missing: {len(set(ids))} of {requests} arrived")
+            time.sleep(0.1)
+        # Each request has its own dispatcher task, so replies may overtake each other in the queue.
+        order = [int(i[1:]) for i in ids]
+        overtaken = sum(later < earlier for earlier, later in zip(order, order[1:]))
+        print(f"{requests} replies arrived; {overtaken} times a reply followed one of a later request")
+        wait_quiet(pid)
+        drained = sampled(pid, samples)
+        return unauthenticated, queued, drained, memory(pid)["VmHWM"]
+    finally:
+        session.stop()
+
+
+def verdict(name, kib, goal):
+    state = "met" if kib <= goal else "MISSED"
+    print(f"goal {name:<36} <= {goal / MIB:5.1f} MiB: {kib / MIB:6.2f} MiB  {state}")
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--bin-dir", default=str(SOURCE_DIR / "build" / "bin"))
+    parser.add_argument("--requests", type=int, default=1000)
+    parser.add_argument("--samples", type=int, default=5)
+    parser.add_argument("--settle", type=float, default=3.0, help="seconds to wait before sampling an idle daemon")
+    parser.add_argument("--mappings", action="store_true", help="print the idle daemon's pages by mapping")
+    args = parser.parse_args(argv)
+
+    bin_dir = pathlib.Path(args.bin_dir).resolve()
+    os.environ["CAIRNVAULT_BIN"] = str(bin_dir / "cairnvault")
+    os.environ["CAIRNVAULT_BIN_DIR"] = str(bin_dir)
+    os.environ["CAIRNVAULT_SOURCE_DIR"] = str(SOURCE_DIR)
+    os.environ.setdefault("CAIRNVAULT_E2E_TIMEOUT", "120")
+    sys.path.insert(0, str(SOURCE_DIR / "tests" / "e2e"))
+    from harness import Session
+
+    print(f"memory of {bin_dir / 'cairnvault'}: medians of {args.samples} samples, MiB")
+    idle, idle_peak = measure_idle(Session, args.samples, args.settle, args.mappings)
+    unauthenticated, queued, drained, queued_peak = measure_queued(Session, args.requests, args.samples,
+                                                                   args.settle)
+    print()
+    print(f"{'':<26}" + "".join(f"{key:>9}" for key in FIELDS))
+    row("idle, logged in", idle)
+    row("connected, no Auth yet", unauthenticated)
+    row(f"{args.requests} replies queued", queued)
+    row("after they all left", drained)
+    print(f"peak VmHWM: idle daemon {idle_peak / MIB:.2f} MiB, queued daemon {queued_peak / MIB:.2f} MiB")
+    verdict("idle VmRSS", idle["VmRSS"], IDLE_GOAL_KIB)
+    verdict(f"VmRSS with {args.requests} replies queued", queued["VmRSS"], QUEUED_GOAL_KIB)
+    verdict(f"peak VmHWM with {args.requests} replies", queued_peak, QUEUED_GOAL_KIB)
+
+
+if __name__ == "__main__":
+    main()
