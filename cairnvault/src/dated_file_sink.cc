@@ -1,6 +1,7 @@
 #include "dated_file_sink.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,13 @@ void report_failure(std::string_view line, int errnum) {
   std::fflush(stderr);
 }
 
+// A file removed while open (with its directory, say) takes every later write without a failure, and the
+// records are gone with it; such a file is opened anew by its path, which creates it or reports why not.
+bool removed(int fd) {
+  struct stat info;
+  return ::fstat(fd, &info) == 0 && info.st_nlink == 0;
+}
+
 }  // namespace
 
 DatedFileSink::DatedFileSink(std::filesystem::path dir, std::string program, Clock clock)
@@ -64,7 +72,7 @@ void DatedFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   const std::string_view text(line.data(), line.size());
 
   const auto path = file_for(clock_());
-  if (fd_ < 0 || path != open_path_) {
+  if (fd_ < 0 || path != open_path_ || removed(fd_)) {
     close_file();
     fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd_ < 0) {

@@ -142,6 +142,31 @@ TEST(DatedFile, FailedWriteIsReportedAndTheNextRecordTriesAgain) {
   EXPECT_TRUE(read(logs / "cv.2024-03-07.log").ends_with("[cairnvault][INFO] kept\n"));
 }
 
+TEST(DatedFile, AFileRemovedWhileOpenIsMadeAgainOrItsFailureReported) {
+  TempDir dir;
+  const auto logs = dir / "logs";
+  std::filesystem::create_directory(logs);
+  const auto when = local_time(2024, 3, 7, 12, 0, 0);
+  const auto file = logs / "cv.2024-03-07.log";
+  auto sink = std::make_shared<DatedFileSink>(logs, "cv", [&] { return when; });
+  spdlog::logger logger("cairnvault", sink);
+  logger.set_formatter(line_formatter());
+  logger.info("first");
+
+  std::filesystem::remove(file);
+  logger.info("second");
+  EXPECT_TRUE(read(file).ends_with("[cairnvault][INFO] second\n")) << read(file);
+
+  std::filesystem::remove_all(logs);
+  testing::internal::CaptureStderr();
+  logger.info("third");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("Error performing logging.\n")) << err;
+  EXPECT_NE(err.find("[cairnvault][INFO] third"), std::string::npos) << err;
+  EXPECT_NE(err.find("No such file or directory (os error 2)"), std::string::npos) << err;
+  EXPECT_EQ(descriptors_on(file), 0);
+}
+
 TEST(ProgramName, FileNameOfTheExecutablePath) {
   const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
       {"/usr/sbin/cairnvault", "cairnvault"},
