@@ -98,11 +98,15 @@ class Signal {
 };
 
 struct Session {
-  Session(int number, TlsStream stream) : number(number), framed(std::move(stream)) {}
+  Session(int number, TlsStream stream)
+      : number(number), framed(std::move(stream)), unstalled(framed.stream().get_executor()) {}
   int number;
   Framed framed;
-  bool ready = false;    // the log-in was read (and answered, unless answers are manual)
-  bool closing = false;  // a Close line asked for the end
+  bool ready = false;     // the log-in was read (and answered, unless answers are manual)
+  bool closing = false;   // a Close or Abort line asked for the end
+  bool aborting = false;  // an Abort line: no TLS close, the connection is reset
+  bool stalled = false;   // a Stall line: nothing more is read
+  Signal unstalled;       // wakes a stalled reader when the connection is to end
 };
 
 std::string error_text(const boost::system::error_code& ec) {
@@ -192,7 +196,7 @@ class Server {
     std::string reason = "end of stream";
     while (auto item = co_await session->framed.next()) {
       if (!*item) {
-        if (session->closing) break;
+        if (session->closing || session->stalled) break;
         reason = item->error().text;
         if (item->error().kind == cairnshared::ErrorKind::invalid_data) {
           out_.event("bad_frame", session->number, fmt::format(R"("error":{})", json_string(reason)),
@@ -203,7 +207,10 @@ class Server {
       }
       co_await received(session, **item);
     }
-    if (session->closing) {
+    while (session->stalled && !session->closing) co_await session->unstalled.wait();
+    if (session->aborting) {
+      reason = "aborted by request";
+    } else if (session->closing) {
       reason = "closed by request";
       co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
     }
@@ -276,12 +283,22 @@ class Server {
         co_return;
       }
     } else {
-      // The reader sees its read cancelled and closes the TLS stream, then the socket.
-      session->closing = true;
-      session->ready = false;
-      current_.reset();
+      // The reader sees its read cancelled: Close and Abort end the connection (Abort with linger 0, so
+      // that closing the socket resets it), Stall leaves it open and unread.
+      auto& socket = session->framed.stream().lowest_layer();
       boost::system::error_code ec;
-      session->framed.stream().lowest_layer().cancel(ec);
+      if (std::holds_alternative<Stall>(command)) {
+        session->stalled = true;
+        socket.set_option(tcp::socket::receive_buffer_size(1), ec);  // the kernel rounds it up to its least
+      } else {
+        session->closing = true;
+        session->aborting = std::holds_alternative<Abort>(command);
+        if (session->aborting) socket.set_option(tcp::socket::linger(true, 0), ec);
+        session->ready = false;
+        current_.reset();
+        session->unstalled.notify();
+      }
+      socket.cancel(ec);
     }
     out_.event("sent", session->number, fmt::format(R"("line":{})", json_string(line)), "sent: " + line);
   }
@@ -358,6 +375,7 @@ int main(int argc, char** argv) {
       "  BackupSize module=M dir=D [skip_hardlinks=true]      ListBackup module=M dir=D [path=P]\n"
       "  GetAlc module=M dir=D paths=a,b   StorageInfo   Ping   Pong\n"
       "  Raw hex=HEX (bytes as they are)   Sleep ms=N   Close (end the connection)\n"
+      "  Abort (reset the connection, no TLS close)   Stall (stop reading until Close or Abort)\n"
       "Values with blanks: key=\"a b\" (escapes \\\\ \\\" \\n \\t \\, \\xHH).",
       "cairnvault-standin"};
   app.add_option("--cert", options.cert, "PEM certificate chain of the server")->required();

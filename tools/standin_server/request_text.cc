@@ -289,6 +289,8 @@ Result<Command> command(std::string_view name, Fields& fields) {
     return Sleep{std::chrono::milliseconds(ms)};
   }
   if (name == "Close") return Close{};
+  if (name == "Abort") return Abort{};
+  if (name == "Stall") return Stall{};
   TRY(id, fields.optional_text("id"));
   TRY(inner, packet_inner(name, fields));
   return cairnshared::ServerStoragePacket{std::move(id), std::move(inner)};

@@ -19,6 +19,9 @@
 //   Raw hex=HEX    these bytes as they are (a frame header, a bad payload ...); quote HEX to add blanks
 //   Sleep ms=N     pause before the next line
 //   Close          end the current connection (TLS close, then TCP close)
+//   Abort          end the current connection at once: no TLS close, the TCP connection is reset
+//   Stall          stop reading from the current connection (its receive buffer shrunk to the least),
+//                  until Close or Abort ends it: the node's writes back up
 // clang-format on
 //
 // Blank lines and lines starting with "#" are nothing.
@@ -44,8 +47,10 @@ struct Sleep {
   std::chrono::milliseconds duration;
 };
 struct Close {};
+struct Abort {};
+struct Stall {};
 
-using Command = std::variant<cairnshared::ServerStoragePacket, RawBytes, Sleep, Close>;
+using Command = std::variant<cairnshared::ServerStoragePacket, RawBytes, Sleep, Close, Abort, Stall>;
 
 // nullopt for a blank or comment line; an error names what is wrong with the line.
 cairnshared::Result<std::optional<Command>> parse_request_line(std::string_view line);
