@@ -67,12 +67,11 @@ Result<tcp::endpoint> resolve_first(const std::string& address) {
   return results.begin()->endpoint();
 }
 
-awaitable<Result<void>> connect(const cairnshared::ConnectionConfig& settings, SharedReceiver outgoing,
-                                MessageSender incoming, SharedReceiver control, HeldMessages& held,
-                                std::chrono::steady_clock::duration ping_period) {
+awaitable<Result<TlsStream>> dial(const cairnshared::ConnectionConfig& settings) {
   auto& log = logs::network();
   auto endpoint = resolve_first(fmt::format("{}:{}", settings.hostname, settings.port));
   if (!endpoint) co_return std::unexpected(endpoint.error());
+  // The stream's SSL object keeps its own reference to the context, so the context may go first.
   auto context = tls::make_client_context(settings.ca_file);
   if (!context) co_return std::unexpected(context.error());
   const std::string address = endpoint_text(*endpoint);
@@ -86,7 +85,7 @@ awaitable<Result<void>> connect(const cairnshared::ConnectionConfig& settings, S
   log.info("TLS connect to {}", address);
   auto name = tls::server_name(settings.hostname);
   if (!name) co_return std::unexpected(name.error());
-  asio::ssl::stream<tcp::socket> stream(std::move(socket), *context);
+  TlsStream stream(std::move(socket), *context);
   if (auto applied = tls::apply_server_name(stream.native_handle(), *name); !applied) {
     co_return std::unexpected(applied.error());
   }
@@ -95,12 +94,22 @@ awaitable<Result<void>> connect(const cairnshared::ConnectionConfig& settings, S
       ec) {
     co_return fail(tls::handshake_error_text(ec, stream.native_handle()));
   }
-
   log.info("connected to {}", address);
+  co_return stream;
+}
+
+cairnshared::StorageServerPacket login_packet(const cairnshared::ConnectionConfig& settings) {
+  return {std::nullopt, cairnshared::storage_server::AuthV2{2, settings.username, settings.password}};
+}
+
+awaitable<Result<void>> connect(const cairnshared::ConnectionConfig& settings, SharedReceiver outgoing,
+                                MessageSender incoming, SharedReceiver control, HeldMessages& held,
+                                std::chrono::steady_clock::duration ping_period) {
+  auto stream = co_await dial(settings);
+  if (!stream) co_return std::unexpected(stream.error());
   // Dropping the connection closes the socket at once, without a TLS closing alert.
-  ClientConnection connection(std::move(stream), std::move(outgoing), std::move(control), held, ping_period);
-  const cairnshared::StorageServerPacket login{
-      std::nullopt, cairnshared::storage_server::AuthV2{2, settings.username, settings.password}};
+  ClientConnection connection(std::move(*stream), std::move(outgoing), std::move(control), held, ping_period);
+  const cairnshared::StorageServerPacket login = login_packet(settings);
   if (auto sent = co_await connection.send(login); !sent) co_return sent;
   co_return co_await run_connection(connection, incoming);
 }

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/ssl.hpp>
+
 #include "async_mutex.h"
 #include "cairnshared/storage/config.h"
 #include "connection.h"
@@ -25,6 +27,15 @@ struct NetworkTimings {
 // Never returns.
 awaitable<void> network_task(cairnshared::ConnectionConfig settings, SharedReceiver outgoing,
                              SharedReceiver control, MessageSender incoming, NetworkTimings timings = {});
+
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+// The first steps of an attempt: resolves the address, connects over TCP and completes the TLS handshake
+// (the server's certificate checked against the trusted roots and the configured name), logging each step.
+awaitable<cairnshared::Result<TlsStream>> dial(const cairnshared::ConnectionConfig& settings);
+
+// The log-in the node sends first on every connection.
+cairnshared::StorageServerPacket login_packet(const cairnshared::ConnectionConfig& settings);
 
 // One connection attempt. Success when the connection ended in an orderly way (the server closed it, a
 // read failed, or a Disconnect arrived); the error otherwise.

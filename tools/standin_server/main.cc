@@ -21,6 +21,7 @@
 
 #include "cairnshared/storage/packets.h"
 #include "cairnshared/transport/bincode_codec.h"
+#include "load.h"
 #include "packet_json.h"
 #include "request_text.h"
 
@@ -52,6 +53,7 @@ struct Options {
   std::string script;
   std::optional<unsigned> quit_after_ms;
   std::vector<std::string> requests;
+  std::optional<LoadOptions> load;  // --load: the load mode instead of request lines
 };
 
 // One line per record on standard output, flushed at once so that a reader sees it immediately.
@@ -122,7 +124,9 @@ class Server {
         out_(options_.json),
         acceptor_(io),
         session_ready_(io.get_executor()),
-        lines_ready_(io.get_executor()) {}
+        lines_ready_(io.get_executor()) {
+    if (options_.load) load_.emplace(io.get_executor(), *options_.load);
+  }
 
   // Binds the port and prints the "listening on" line.
   void listen() {
@@ -178,6 +182,21 @@ class Server {
     }
   }
 
+  // Load mode: once the node is logged in, the load run and its one report; then the stand-in exits.
+  awaitable<void> load() {
+    auto session = co_await ready_session();
+    LoadRun::SendFn send = [session](const cairnshared::ServerStoragePacket& packet) {
+      return session->framed.send(packet);
+    };
+    co_await load_->run(std::move(send));
+    const LoadReport report = load_->report();
+    out_.line(options_.json ? report.json() : report.text());
+    if (report.errors() > 0) exit_status_ = 1;
+    io_.stop();
+  }
+
+  int exit_status() const { return exit_status_; }
+
  private:
   awaitable<void> serve(std::shared_ptr<Session> session) {
     auto& stream = session->framed.stream();
@@ -207,6 +226,7 @@ class Server {
       }
       co_await received(session, **item);
     }
+    if (load_ && session == current_) load_->connection_ended();
     while (session->stalled && !session->closing) co_await session->unstalled.wait();
     if (session->aborting) {
       reason = "aborted by request";
@@ -223,6 +243,10 @@ class Server {
 
   awaitable<void> received(const std::shared_ptr<Session>& session,
                            const cairnshared::StorageServerPacket& packet) {
+    if (load_ && session->ready) {
+      load_->on_reply(packet);  // no line per packet: printing would be what the load measures
+      co_return;
+    }
     out_.event("packet", session->number, packet_json_members(packet), cairnshared::render(packet));
     if (session->ready) co_return;
     std::optional<std::pair<std::string, std::string>> credentials;
@@ -313,6 +337,8 @@ class Server {
   Signal lines_ready_;
   std::deque<std::optional<std::string>> lines_;
   int next_number_ = 1;
+  std::optional<LoadRun> load_;
+  int exit_status_ = 0;
 };
 
 int run(Options options) {
@@ -354,9 +380,9 @@ int run(Options options) {
     server.push_line(std::nullopt);
   }
   asio::co_spawn(io, server.accept_loop(), asio::detached);
-  asio::co_spawn(io, server.feed(), asio::detached);
+  asio::co_spawn(io, options.load ? server.load() : server.feed(), asio::detached);
   io.run();
-  return 0;
+  return server.exit_status();
 }
 
 }  // namespace
@@ -397,6 +423,26 @@ int main(int argc, char** argv) {
   app.add_option("--quit-after", options.quit_after_ms,
                  "after the last request line, wait this many milliseconds for replies, then exit");
   app.add_option("REQUEST", options.requests, "request lines to send first");
+  standin::LoadOptions load;
+  std::string load_kind = "ping";
+  auto* load_count = app.add_option("--load", load.count,
+                                    "load mode: send N requests once the node is logged in, print one "
+                                    "report (requests/s, p50/p99 latency, errors) and exit");
+  app.add_option("--concurrency", load.concurrency, "load mode: requests kept in flight")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_option("--kind", load_kind, "load mode: ping, storage-info, backup-size or list-backup")
+      ->check(CLI::IsMember({"ping", "storage-info", "backup-size", "list-backup"}))
+      ->capture_default_str();
+  app.add_option("--load-module", load.module, "load mode: module of backup-size and list-backup")
+      ->capture_default_str();
+  app.add_option("--load-dir", load.dir, "load mode: backup directory of backup-size and list-backup")
+      ->capture_default_str();
+  app.add_option("--load-path", load.path, "load mode: directory listed by list-backup");
   CLI11_PARSE(app, argc, argv);
+  if (*load_count) {
+    load.kind = *standin::load_kind(load_kind);
+    options.load = std::move(load);
+  }
   return standin::run(std::move(options));
 }
