@@ -62,9 +62,11 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# dpkg-shlibdeps derives the library packages (libssl3, libsqlite3-0, libcurl4, libtomlplusplus3,
-# libspdlog1.10, libfmt9, ...) from the binary. df and find come from coreutils and findutils,
-# which are Essential and need no declaration.
+# dpkg-shlibdeps derives the library packages (libssl3, libsqlite3-0, libtomlplusplus3, libspdlog1.10,
+# libfmt9, ...) from the binary and adds them to the ones named here. libcurl4 is named: the daemon
+# loads it at run time, when error reports are switched on, so the binary does not list it. df and
+# find come from coreutils and findutils, which are Essential and need no declaration.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.16.2)")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS rsync)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CAIRNVAULT_PACKAGING_DIR}/debian/conffiles)

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "curl_library.h"
 #include "sentry_client.h"
 #include "sentry_event.h"
 
@@ -56,7 +57,9 @@ cairnshared::Result<void> setup(std::string_view dsn) {
   if (dsn.empty()) return {};
   auto parsed = SentryDsn::parse(dsn);
   if (!parsed) return cairnshared::fail("invalid value for DSN");
-  auto started = std::make_shared<SentryClient>(std::move(*parsed));
+  auto curl = load_curl();
+  if (!curl) return std::unexpected(curl.error());
+  auto started = std::make_shared<SentryClient>(std::move(*parsed), **curl);
   std::lock_guard lock(client_mutex);
   client = std::move(started);
   return {};

@@ -14,7 +14,8 @@ namespace cairnvault::error_reports {
 // The DSN this process uses: $SENTRY_DSN when set, else the build-time one.
 std::string configured_dsn();
 
-// Starts the process-wide client; an empty DSN leaves reporting off. Fails with "invalid value for DSN".
+// Starts the process-wide client; an empty DSN leaves reporting off, and libcurl unloaded. Fails with
+// "invalid value for DSN", or with "cannot load libcurl: {reason}".
 cairnshared::Result<void> setup(std::string_view dsn);
 
 // Sends what is still queued (waiting at most 2 s) and stops the client. Internal errors after this are

@@ -1,7 +1,5 @@
 #include "sentry_client.h"
 
-#include <curl/curl.h>
-
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -10,9 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "curl_library.h"
+
 namespace cairnvault {
 
 struct SentryClient::State {
+  const CurlLibrary* curl = nullptr;
   SentryDsn dsn;
   std::mutex mutex;
   std::condition_variable changed;
@@ -47,39 +48,38 @@ std::size_t read_header(char* data, std::size_t size, std::size_t count, void* r
 }
 
 // Posts one envelope; returns how long the endpoint asks us to stay away (zero when it did not).
-std::chrono::seconds post(const SentryDsn& dsn, const std::string& envelope) {
-  CURL* curl = curl_easy_init();
+std::chrono::seconds post(const CurlLibrary& lib, const SentryDsn& dsn, const std::string& envelope) {
+  CURL* curl = lib.easy_init();
   if (!curl) return std::chrono::seconds{0};
   curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
+  headers = lib.slist_append(headers, "Content-Type: application/x-sentry-envelope");
   const std::string auth = "X-Sentry-Auth: " + dsn.auth_header("cairnvault/" CAIRNVAULT_VERSION);
-  headers = curl_slist_append(headers, auth.c_str());
+  headers = lib.slist_append(headers, auth.c_str());
   const std::string url = dsn.envelope_url();
   std::chrono::seconds retry_after{0};
 
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, envelope.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(envelope.size()));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 15000L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, read_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &retry_after);
+  lib.easy_setopt(curl, CURLOPT_URL, url.c_str());
+  lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  lib.easy_setopt(curl, CURLOPT_POSTFIELDS, envelope.data());
+  lib.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(envelope.size()));
+  lib.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+  lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, 15000L);
+  lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
+  lib.easy_setopt(curl, CURLOPT_HEADERFUNCTION, read_header);
+  lib.easy_setopt(curl, CURLOPT_HEADERDATA, &retry_after);
   long status = 0;
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  if (lib.easy_perform(curl) == CURLE_OK) lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  lib.slist_free_all(headers);
+  lib.easy_cleanup(curl);
   if (status != 429) return std::chrono::seconds{0};
   return retry_after.count() > 0 ? retry_after : kDefaultRetryAfter;
 }
 
 }  // namespace
 
-SentryClient::SentryClient(SentryDsn dsn) : state_(std::make_shared<State>()) {
-  static std::once_flag curl_ready;
-  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+SentryClient::SentryClient(SentryDsn dsn, const CurlLibrary& curl) : state_(std::make_shared<State>()) {
+  state_->curl = &curl;
   state_->dsn = std::move(dsn);
   thread_ = std::thread([state = state_] { run(state); });
 }
@@ -125,7 +125,7 @@ void SentryClient::run(const std::shared_ptr<State>& state) {
     const bool blocked = std::chrono::steady_clock::now() < state->blocked_until;
     state->busy = !blocked;
     lock.unlock();
-    const auto retry_after = blocked ? std::chrono::seconds{0} : post(state->dsn, envelope);
+    const auto retry_after = blocked ? std::chrono::seconds{0} : post(*state->curl, state->dsn, envelope);
     lock.lock();
     if (retry_after.count() > 0) state->blocked_until = std::chrono::steady_clock::now() + retry_after;
     state->busy = false;

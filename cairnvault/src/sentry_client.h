@@ -12,9 +12,12 @@
 
 namespace cairnvault {
 
+struct CurlLibrary;
+
 class SentryClient {
  public:
-  explicit SentryClient(SentryDsn dsn);
+  // `curl` is the loaded library (load_curl()); it must outlive the client.
+  SentryClient(SentryDsn dsn, const CurlLibrary& curl);
   // Sends what is still queued, waiting at most `kShutdownWait`.
   ~SentryClient();
   SentryClient(const SentryClient&) = delete;

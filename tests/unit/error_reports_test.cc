@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "curl_library.h"
 #include "error_reports.h"
 #include "runtime.h"
 #include "sentry_client.h"
@@ -200,7 +201,8 @@ TEST(ErrorReports, TaskThatThrowsIsReportedAndTheOthersGoOn) {
 
 TEST(SentryClient, RateLimitedEndpointGetsNoReportsUntilRetryAfter) {
   HttpListener listener("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 3600\r\nContent-Length: 0\r\n\r\n");
-  SentryClient client(*SentryDsn::parse(fmt::format("http://k@127.0.0.1:{}/1", listener.port())));
+  SentryClient client(*SentryDsn::parse(fmt::format("http://k@127.0.0.1:{}/1", listener.port())),
+                      **load_curl());
   client.send(envelope(SentryEvent::now("first")));
   ASSERT_TRUE(client.flush(std::chrono::seconds(30)));
   client.send(envelope(SentryEvent::now("second")));
