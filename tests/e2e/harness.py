@@ -14,7 +14,7 @@ Typical use in a unittest.TestCase:
         reply = s.request("BackupSize module=m dir=d id=7")
         self.assertEqual(reply["fields"]["result"], {"Success": 0})
 
-Session(test, *, config=None, standin_args=(), auth="check", debug=True)
+Session(test, *, config=None, standin_args=(), auth="check", debug=True, node_env=None, separate_stderr=False)
     Makes a temporary workspace (removed at cleanup) with:
       .root            the workspace directory (pathlib.Path)
       .ca_dir          throwaway CA and server certificate (ca.pem, server.pem, server.key)
@@ -27,7 +27,9 @@ Session(test, *, config=None, standin_args=(), auth="check", debug=True)
       .username, .password   the log-in the daemon is configured with and the stand-in server checks
     `config` overrides or adds keys: {"backup_dir": "...", "connection": {"port": 1}, "rsync": {...}};
     a value None removes the key. `standin_args` are extra arguments for cairnvault-standin (for example
-    ["--auth", "manual"]); `auth` is its --auth mode. `debug` passes -d to the daemon.
+    ["--auth", "manual"]); `auth` is its --auth mode. `debug` passes -d to the daemon. `node_env` adds
+    environment variables for the daemon (PATH, for instance). With `separate_stderr` the daemon's standard
+    error is collected apart (stderr_lines, wait_stderr) instead of among its stdout lines.
     Registers test.addCleanup(s.stop): processes are always stopped, even when the test fails.
 
   start(wait_login=True)      starts the stand-in server, writes the configuration, starts the daemon and
@@ -43,6 +45,7 @@ Session(test, *, config=None, standin_args=(), auth="check", debug=True)
   events / packets(...)       what the stand-in server printed so far (dicts)
   wait_log(text, after=0, timeout=..)   the first daemon output line (stdout) containing text
   log_lines()                 the daemon's stdout lines so far; log_file_text(): its log files
+  stderr_lines() / wait_stderr(text, after=0, timeout=..)   the same for standard error (separate_stderr)
   node_exit_code(timeout=..)  waits for the daemon to end and returns its status
   stop()                      stops both processes; then checks that the password is in no line of the
                               daemon's output or log files, nor in the stand-in's output
@@ -172,7 +175,8 @@ def _parse_event(line):
 
 
 class Session:
-    def __init__(self, test=None, *, config=None, standin_args=(), auth="check", debug=True):
+    def __init__(self, test=None, *, config=None, standin_args=(), auth="check", debug=True, node_env=None,
+                 separate_stderr=False):
         self.root = pathlib.Path(tempfile.mkdtemp(prefix="cairnvault-e2e-"))
         self.ca_dir = make_ca(self.root / "ca")
         self.backup_dir = self.root / "backups"
@@ -189,11 +193,14 @@ class Session:
         self.standin_args = list(standin_args)
         self.auth = auth
         self.debug = debug
+        self.node_env = node_env
+        self.separate_stderr = separate_stderr
         self.server = None
         self.node = None
         self.port = None
         self._server_events = None
         self._node_lines = None
+        self._node_errors = None
         self._stopped = False
         if test is not None:
             test.addCleanup(self.stop)
@@ -233,10 +240,14 @@ class Session:
 
     def start_node(self, extra_args=()):
         args = [BIN, "-c", str(self.config_path), "-l", str(self.log_dir)] + (["-d"] if self.debug else [])
+        env = dict(os.environ, **self.node_env) if self.node_env else None
+        stderr = subprocess.PIPE if self.separate_stderr else subprocess.STDOUT
         self.node = subprocess.Popen(args + list(extra_args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, cwd=self.root)
+                                     stderr=stderr, cwd=self.root, env=env)
         _live.add(self.node)
         self._node_lines = _Lines(self.node.stdout)
+        if self.separate_stderr:
+            self._node_errors = _Lines(self.node.stderr)
 
     def start(self, wait_login=True):
         self.start_server()
@@ -295,6 +306,15 @@ class Session:
             raise AssertionError(f"no daemon line with {text!r} within {timeout} s\n{self.describe()}")
         return line
 
+    def stderr_lines(self):
+        return self._node_errors.snapshot() if self._node_errors else []
+
+    def wait_stderr(self, text, after=0, timeout=TIMEOUT):
+        line = self._node_errors.wait(lambda l: text in l, after, timeout)
+        if line is None:
+            raise AssertionError(f"no daemon stderr line with {text!r} within {timeout} s\n{self.describe()}")
+        return line
+
     def log_file_text(self):
         if not self.log_dir.is_dir():
             return ""
@@ -309,7 +329,10 @@ class Session:
     def describe(self):
         node = "\n".join(self.log_lines()[-25:])
         server = "\n".join(json.dumps(e) for e in self.events[-15:])
-        return f"--- daemon output (last lines)\n{node}\n--- stand-in events (last)\n{server}"
+        text = f"--- daemon output (last lines)\n{node}\n--- stand-in events (last)\n{server}"
+        if self._node_errors:
+            text += "\n--- daemon stderr (last lines)\n" + "\n".join(self.stderr_lines()[-15:])
+        return text
 
     # --- stopping
 
@@ -329,10 +352,10 @@ class Session:
                 proc.kill()
                 proc.wait()
             _live.discard(proc)
-            for pipe in (proc.stdin, proc.stdout):
+            for pipe in (proc.stdin, proc.stdout, proc.stderr):
                 if pipe:
                     pipe.close()
-        leaked = [l for l in self.log_lines() if self.password in l]
+        leaked = [l for l in self.log_lines() + self.stderr_lines() if self.password in l]
         leaked += [l for l in self.log_file_text().splitlines() if self.password in l]
         leaked += [json.dumps(e) for e in self.events if self.password in json.dumps(e)]
         shutil.rmtree(self.root, ignore_errors=True)
