@@ -2,6 +2,8 @@
 """Resident memory of the daemon, as an operator's `ps` shows it (VmRSS), against its goals.
 
   idle      the daemon logged in and left alone (no -d), sampled several times after a settling wait
+  roots     the daemon without `ca_file`, trusting the built-in roots: the test server is refused, but the
+            server's chain has been checked against the built-in list as in the field
   queued    the server withholds its answer to the log-in (stand-in --auth manual, daemon with -d so that its
             "Got packet" lines tell when every request was read); REQUESTS Ping requests are sent, their Pong
             replies fill the outgoing channel; sampled once the daemon has read them all and gone quiet; then
@@ -135,6 +137,19 @@ def measure_idle(Session, samples, settle, show_mappings):
         session.stop()
 
 
+def measure_builtin_roots(Session, samples, settle):
+    """The daemon as shipped trusts the built-in roots; the stand-in's test certificate is not among them,
+    so this daemon's handshakes are refused, but it has verified a chain against those roots."""
+    session = Session(None, debug=False, config={"connection": {"ca_file": None}})
+    session.start(wait_login=False)
+    try:
+        session.wait_event(lambda e: e.get("event") == "tls_error", what="refused handshake")
+        time.sleep(settle)
+        return sampled(session.node.pid, samples)
+    finally:
+        session.stop()
+
+
 def measure_queued(Session, requests, samples, settle):
     session = start_session(Session, auth="manual")
     try:
@@ -196,11 +211,13 @@ def main(argv=None):
 
     print(f"memory of {bin_dir / 'cairnvault'}: medians of {args.samples} samples, MiB")
     idle, idle_peak = measure_idle(Session, args.samples, args.settle, args.mappings)
+    roots = measure_builtin_roots(Session, args.samples, args.settle)
     unauthenticated, queued, drained, queued_peak = measure_queued(Session, args.requests, args.samples,
                                                                    args.settle)
     print()
     print(f"{'':<26}" + "".join(f"{key:>9}" for key in FIELDS))
     row("idle, logged in", idle)
+    row("built-in roots, refused", roots)
     row("connected, no Auth yet", unauthenticated)
     row(f"{args.requests} replies queued", queued)
     row("after they all left", drained)

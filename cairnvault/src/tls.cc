@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -43,6 +44,80 @@ Result<std::string> read_file(const std::string& path) {
   while (std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get())) content.append(chunk, n);
   if (std::ferror(file.get())) return std::unexpected(cairnshared::os_error(errno));
   return content;
+}
+
+using Certificate = std::unique_ptr<X509, void (*)(X509*)>;
+
+Result<Certificate> parse_certificate(std::string_view pem) {
+  ERR_clear_error();
+  std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                          &BIO_free);
+  if (!bio) return fail(openssl_error_text());
+  Certificate cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+  if (!cert) return fail(fmt::format("bad certificate in trusted roots: {}", openssl_error_text()));
+  return cert;
+}
+
+// The hash of a name's canonical form: what OpenSSL's hashed certificate directories are named by.
+std::optional<unsigned long> subject_hash(const X509_NAME* name) {
+  int ok = 0;
+  const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+  if (!ok) return std::nullopt;
+  return hash;
+}
+
+}  // namespace
+
+class RootIndex {
+ public:
+  struct Entry {
+    unsigned long subject_hash;
+    std::string_view pem;  // one certificate's block
+  };
+  std::vector<Entry> entries;
+};
+
+namespace {
+
+using SharedIndex = std::shared_ptr<const RootIndex>;
+
+// The store asks for the certificates whose subject is `name`; every root of the index with that subject
+// is parsed and handed to the store, which keeps it for the following lookups and picks the one whose key
+// signed the chain.
+int find_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* found) {
+  if (type != X509_LU_X509) return 0;
+  const auto* index = static_cast<const SharedIndex*>(X509_LOOKUP_get_method_data(lookup));
+  const auto hash = subject_hash(name);
+  if (!index || !hash) return 0;
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  int result = 0;
+  for (const auto& entry : (*index)->entries) {
+    if (entry.subject_hash != *hash) continue;
+    auto cert = parse_certificate(entry.pem);
+    if (!cert || X509_NAME_cmp(X509_get_subject_name(cert->get()), name) != 0) continue;
+    if (X509_STORE_add_cert(store, cert->get()) != 1) continue;
+    if (!result) result = X509_OBJECT_set1_X509(found, cert->get());
+  }
+  ERR_clear_error();
+  return result;
+}
+
+void free_index(X509_LOOKUP* lookup) {
+  delete static_cast<SharedIndex*>(X509_LOOKUP_get_method_data(lookup));
+}
+
+// One method for the whole process; OpenSSL never frees the methods it is given.
+X509_LOOKUP_METHOD* index_lookup_method() {
+  static X509_LOOKUP_METHOD* const method = [] {
+    X509_LOOKUP_METHOD* made = X509_LOOKUP_meth_new("cairnvault root index");
+    if (made && (X509_LOOKUP_meth_set_get_by_subject(made, find_by_subject) != 1 ||
+                 X509_LOOKUP_meth_set_free(made, free_index) != 1)) {
+      X509_LOOKUP_meth_free(made);
+      return static_cast<X509_LOOKUP_METHOD*>(nullptr);
+    }
+    return made;
+  }();
+  return method;
 }
 
 bool is_label_char(char c) {
@@ -108,6 +183,48 @@ Result<std::size_t> add_pem_roots(X509_STORE* store, std::string_view pem) {
   return added;
 }
 
+Result<std::shared_ptr<const RootIndex>> index_pem_roots(std::string_view pem) {
+  constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
+  auto index = std::make_shared<RootIndex>();
+  for (auto at = pem.find(begin); at != std::string_view::npos; at = pem.find(begin, at)) {
+    const auto stop = pem.find(end, at);
+    const std::string_view block =
+        pem.substr(at, stop == std::string_view::npos ? std::string_view::npos : stop + end.size() - at);
+    auto cert = parse_certificate(block);
+    if (!cert) return std::unexpected(cert.error());
+    const auto hash = subject_hash(X509_get_subject_name(cert->get()));
+    if (!hash) return fail(fmt::format("bad certificate in trusted roots: {}", openssl_error_text()));
+    index->entries.push_back({*hash, block});
+    at += block.size();
+  }
+  if (index->entries.empty()) return fail("no certificate in trusted roots");
+  return index;
+}
+
+Result<std::shared_ptr<const RootIndex>> builtin_root_index() {
+  static const auto index = index_pem_roots(builtin_roots_pem());
+  return index;
+}
+
+std::size_t root_count(const RootIndex& index) {
+  return index.entries.size();
+}
+
+Result<void> add_root_lookup(X509_STORE* store, std::shared_ptr<const RootIndex> index) {
+  ERR_clear_error();
+  X509_LOOKUP_METHOD* method = index_lookup_method();
+  if (!method) return fail(openssl_error_text());
+  // A store has one lookup per method: a second index replaces the first.
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, method);
+  if (!lookup) return fail(openssl_error_text());
+  auto held = std::make_unique<SharedIndex>(std::move(index));
+  auto* previous = static_cast<SharedIndex*>(X509_LOOKUP_get_method_data(lookup));
+  if (X509_LOOKUP_set_method_data(lookup, held.get()) != 1) return fail(openssl_error_text());
+  held.release();
+  delete previous;
+  return {};
+}
+
 Result<asio::ssl::context> make_client_context(const std::optional<std::string>& ca_file) {
   std::string bundle;
   if (ca_file) {
@@ -123,11 +240,15 @@ Result<asio::ssl::context> make_client_context(const std::optional<std::string>&
       return fail(openssl_error_text());
     }
     context.set_verify_mode(asio::ssl::verify_peer);
-    auto added = add_pem_roots(SSL_CTX_get_cert_store(native), ca_file ? bundle : builtin_roots_pem());
-    if (!added) {
-      if (ca_file) return fail(fmt::format("ca_file {}: {}", *ca_file, added.error().text));
-      return std::unexpected(added.error());
+    X509_STORE* store = SSL_CTX_get_cert_store(native);
+    if (ca_file) {
+      auto added = add_pem_roots(store, bundle);
+      if (!added) return fail(fmt::format("ca_file {}: {}", *ca_file, added.error().text));
+      return context;
     }
+    auto index = builtin_root_index();
+    if (!index) return std::unexpected(index.error());
+    if (auto added = add_root_lookup(store, *index); !added) return std::unexpected(added.error());
     return context;
   } catch (const boost::system::system_error& e) {
     return fail(e.what());
