@@ -9,6 +9,8 @@
             replies fill the outgoing channel; sampled once the daemon has read them all and gone quiet; then
             the server answers Auth and every reply must arrive, in order
   drained   the same daemon after all replies left
+  loaded    the daemon's process image with every library mapped and relocated, before main() runs (a
+            preloaded probe built with cc prints it): the floor of a process linked the way it is
   peak      VmHWM of each daemon at its end
 
 Figures come from /proc/PID/status (VmRSS, VmHWM, RssAnon, RssFile) and /proc/PID/smaps_rollup (Pss).
@@ -23,7 +25,9 @@ import collections
 import os
 import pathlib
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[1]
@@ -114,8 +118,37 @@ def print_mappings(pid):
 
 
 def row(name, figures):
-    cells = "".join(f"{figures[key] / MIB:9.2f}" for key in FIELDS)
+    cells = "".join(f"{figures[key] / MIB:9.2f}" if key in figures else f"{'-':>9}" for key in FIELDS)
     print(f"{name:<26}{cells}")
+
+
+# Preloaded into the daemon, this prints its memory once every library is mapped and relocated, before
+# main() runs, and ends it: the floor of a process linked the way the daemon is.
+LOADED_PROBE = r"""
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+__attribute__((constructor)) static void report(void) {
+  char line[256];
+  FILE* status = fopen("/proc/self/status", "r");
+  while (status && fgets(line, sizeof line, status))
+    if (!strncmp(line, "VmRSS:", 6) || !strncmp(line, "VmHWM:", 6) || !strncmp(line, "Rss", 3)) fputs(line, stderr);
+  _exit(0);
+}
+"""
+
+
+def measure_loaded(binary):
+    """Memory of the daemon's process image before main(), or None without a C compiler."""
+    with tempfile.TemporaryDirectory() as work:
+        source, probe = pathlib.Path(work, "probe.c"), pathlib.Path(work, "probe.so")
+        source.write_text(LOADED_PROBE)
+        if subprocess.run(["cc", "-shared", "-fPIC", "-o", str(probe), str(source)]).returncode != 0:
+            return None
+        result = subprocess.run([binary, "--version"], env={**os.environ, "LD_PRELOAD": str(probe)},
+                                capture_output=True, text=True, check=True)
+    figures = dict(line.split(":", 1) for line in result.stderr.splitlines())
+    return {key: int(value.split()[0]) for key, value in figures.items()}
 
 
 def start_session(Session, **options):
@@ -215,7 +248,10 @@ def main(argv=None):
     unauthenticated, queued, drained, queued_peak = measure_queued(Session, args.requests, args.samples,
                                                                    args.settle)
     print()
+    loaded = measure_loaded(bin_dir / "cairnvault")
     print(f"{'':<26}" + "".join(f"{key:>9}" for key in FIELDS))
+    if loaded:
+        row("loaded, before main()", loaded)
     row("idle, logged in", idle)
     row("built-in roots, refused", roots)
     row("connected, no Auth yet", unauthenticated)
