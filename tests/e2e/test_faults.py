@@ -94,14 +94,14 @@ class ServerVanishes(unittest.TestCase):
         s.send("Stall")
         s.send("GetAlc module=m dir=d paths=big id=big")
 
-        # The node is inside the write: bytes wait in its send queue and stop moving, far fewer than the reply.
-        def stuck():
-            before = tcp_queues(own, s.port)
-            time.sleep(0.3)
-            after = tcp_queues(own, s.port)
-            return before if before == after and before[0] > 0 else None
+        # The node is inside the write: its send buffer is full, and what left it (that buffer and what the
+        # stand-in holds unread; the kernel still lets a trickle through) is far less than the reply.
+        def backed_up():
+            queued = tcp_queues(own, s.port)[0]
+            return queued if queued >= 1 << 20 else None
 
-        sending, unread = poll_until(stuck, "the node's write backs up")
+        sending = poll_until(backed_up, "the node's write backs up")
+        unread = tcp_queues(s.port, own)[1]
         self.assertLess(sending + unread, acl_size)
         s.send("Abort")
 
