@@ -26,11 +26,11 @@ import os
 import pathlib
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
-SOURCE_DIR = pathlib.Path(__file__).resolve().parents[1]
+from bench_harness import SOURCE_DIR, session_class
+
 MIB = 1024
 IDLE_GOAL_KIB = 8 * MIB
 QUEUED_GOAL_KIB = 32 * MIB
@@ -235,12 +235,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     bin_dir = pathlib.Path(args.bin_dir).resolve()
-    os.environ["CAIRNVAULT_BIN"] = str(bin_dir / "cairnvault")
-    os.environ["CAIRNVAULT_BIN_DIR"] = str(bin_dir)
-    os.environ["CAIRNVAULT_SOURCE_DIR"] = str(SOURCE_DIR)
-    os.environ.setdefault("CAIRNVAULT_E2E_TIMEOUT", "120")
-    sys.path.insert(0, str(SOURCE_DIR / "tests" / "e2e"))
-    from harness import Session
+    Session = session_class(bin_dir, timeout=120)
 
     print(f"memory of {bin_dir / 'cairnvault'}: medians of {args.samples} samples, MiB")
     idle, idle_peak = measure_idle(Session, args.samples, args.settle, args.mappings)

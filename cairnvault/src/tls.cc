@@ -96,7 +96,12 @@ int find_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME*
     auto cert = parse_certificate(entry.pem);
     if (!cert || X509_NAME_cmp(X509_get_subject_name(cert->get()), name) != 0) continue;
     if (X509_STORE_add_cert(store, cert->get()) != 1) continue;
-    if (!result) result = X509_OBJECT_set1_X509(found, cert->get());
+    if (!result && X509_OBJECT_set1_X509(found, cert->get()) == 1) {
+      // The caller never releases what a lookup puts in `found`: OpenSSL's own lookups lend it the store's
+      // reference. So the reference just taken is given back at once; the store keeps the certificate.
+      X509_free(cert->get());
+      result = 1;
+    }
   }
   ERR_clear_error();
   return result;
