@@ -301,18 +301,18 @@ class Session:
         return self._node_lines.snapshot() if self._node_lines else []
 
     def wait_log(self, text, after=0, timeout=TIMEOUT):
-        line = self._node_lines.wait(lambda l: text in l, after, timeout)
-        if line is None:
-            raise AssertionError(f"no daemon line with {text!r} within {timeout} s\n{self.describe()}")
-        return line
+        return self._wait_line(self._node_lines, "line", text, after, timeout)
 
     def stderr_lines(self):
         return self._node_errors.snapshot() if self._node_errors else []
 
     def wait_stderr(self, text, after=0, timeout=TIMEOUT):
-        line = self._node_errors.wait(lambda l: text in l, after, timeout)
+        return self._wait_line(self._node_errors, "stderr line", text, after, timeout)
+
+    def _wait_line(self, lines, what, text, after, timeout):
+        line = lines.wait(lambda l: text in l, after, timeout)
         if line is None:
-            raise AssertionError(f"no daemon stderr line with {text!r} within {timeout} s\n{self.describe()}")
+            raise AssertionError(f"no daemon {what} with {text!r} within {timeout} s\n{self.describe()}")
         return line
 
     def log_file_text(self):
