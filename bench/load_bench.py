@@ -21,9 +21,10 @@ import os
 import pathlib
 import statistics
 import subprocess
-import sys
 
-SOURCE_DIR = pathlib.Path(__file__).resolve().parents[1]
+import memory_bench
+from bench_harness import SOURCE_DIR, session_class
+
 CONCURRENCIES = (1, 64)
 INFO_KINDS = ("storage-info", "backup-size", "list-backup")
 
@@ -88,12 +89,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     bin_dir = pathlib.Path(args.bin_dir).resolve()
-    os.environ["CAIRNVAULT_BIN"] = str(bin_dir / "cairnvault")
-    os.environ["CAIRNVAULT_BIN_DIR"] = str(bin_dir)
-    os.environ["CAIRNVAULT_SOURCE_DIR"] = str(SOURCE_DIR)
-    sys.path.insert(0, str(SOURCE_DIR / "tests" / "e2e"))
-    sys.path.insert(0, str(SOURCE_DIR / "bench"))
-    from harness import Session
+    Session = session_class(bin_dir, args.timeout)
 
     print(f"{args.requests} requests a run, {args.runs} runs a side, {os.cpu_count()} cpus")
     for concurrency in CONCURRENCIES:
@@ -113,7 +109,6 @@ def main(argv=None):
 
     if not args.no_memory:
         print()
-        import memory_bench
         memory_bench.main(["--bin-dir", str(bin_dir)])
 
 
