@@ -40,7 +40,8 @@ void prepare_process() {
 }
 
 // Steps 4 to 16 of start-up; the result is the process's exit status.
-awaitable<int> top_level(int argc, const char* const* argv, asio::any_io_executor workers) {
+awaitable<int> top_level(int argc, const char* const* argv, asio::any_io_executor workers,
+                         asio::any_io_executor network) {
   if (auto reporting = error_reports::setup(error_reports::configured_dsn()); !reporting) {
     throw std::runtime_error(reporting.error().text);
   }
@@ -73,7 +74,7 @@ awaitable<int> top_level(int argc, const char* const* argv, asio::any_io_executo
     auto outgoing_receiver = std::make_shared<Locked<MessageReceiver>>(std::move(outgoing.receiver));
 
     // The network task holds the only sender of the incoming channel: when it ends, the main loop ends.
-    spawn(workers, network_task(config->connection, std::move(outgoing_receiver), std::move(control_receiver),
+    spawn(network, network_task(config->connection, std::move(outgoing_receiver), std::move(control_receiver),
                                 std::move(incoming.sender)));
     spawn(workers, removal_worker(config->database_path, config->backup_dir));
 
@@ -107,7 +108,7 @@ int run(int argc, const char* const* argv) {
   // The top-level task and its main loop run here, on the initial thread; every other task on the workers.
   asio::io_context initial;
   int status = kAbnormalExit;
-  asio::co_spawn(initial, top_level(argc, argv, workers->executor()),
+  asio::co_spawn(initial, top_level(argc, argv, workers->executor(), workers->network_executor()),
                  [&](std::exception_ptr error, int result) {
                    if (error) {
                      report_task_exception(error);
