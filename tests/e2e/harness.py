@@ -138,12 +138,15 @@ class _Lines:
         self._thread.start()
 
     def _run(self, pipe):
-        for raw in pipe:
-            line = raw.decode("utf-8", "replace").rstrip("\n")
-            item = self._parse(line)
-            with self._cond:
-                self.items.append(item)
-                self._cond.notify_all()
+        try:
+            for raw in pipe:
+                line = raw.decode("utf-8", "replace").rstrip("\n")
+                item = self._parse(line)
+                with self._cond:
+                    self.items.append(item)
+                    self._cond.notify_all()
+        except (ValueError, OSError):
+            pass  # the pipe was closed under the reader by stop(): that is its end too
         with self._cond:
             self.closed = True
             self._cond.notify_all()
