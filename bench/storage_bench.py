@@ -18,10 +18,10 @@ import pathlib
 import shutil
 import statistics
 import subprocess
-import sys
 import time
 
-SOURCE_DIR = pathlib.Path(__file__).resolve().parents[1]
+from bench_harness import SOURCE_DIR, session_class
+
 ROOT = pathlib.Path("/tmp/cairnvault-bench")
 
 
@@ -79,14 +79,7 @@ def main():
     parser.add_argument("--rebuild", action="store_true")
     args = parser.parse_args()
 
-    bin_dir = pathlib.Path(args.bin_dir).resolve()
-    os.environ["CAIRNVAULT_BIN"] = str(bin_dir / "cairnvault")
-    os.environ["CAIRNVAULT_BIN_DIR"] = str(bin_dir)
-    os.environ["CAIRNVAULT_SOURCE_DIR"] = str(SOURCE_DIR)
-    os.environ.setdefault("CAIRNVAULT_E2E_TIMEOUT", "300")
-    sys.path.insert(0, str(SOURCE_DIR / "tests" / "e2e"))
-    from harness import Session
-
+    Session = session_class(args.bin_dir, timeout=300)
     build_trees(args.files, args.entries, args.rebuild)
     sized = ROOT / "backups" / "m1" / "sized"
     wide = ROOT / "backups" / "m1" / "wide"
