@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "alc.h"
@@ -76,37 +77,71 @@ awaitable<void> handle(in::GetAlc request, Id id, const DispatchContext& context
   return config_request(std::move(request), std::move(id), context, &handle_get_alc);
 }
 
-// Endpoint changes never overlap: the manager's lock is taken before any work and released only once the
-// reply is on the outgoing channel, so replies leave in the order in which the lock was granted.
+// Endpoint changes never overlap and run in the order the server sent them: each takes its place in the
+// manager's lock queue on arrival (see `dispatch`), waits for it before any work, and releases the lock
+// only once the reply is on the outgoing channel, so replies leave in that order too.
 template <class Request, class Reply>
 awaitable<void> endpoint_request(Request request, Id id, const DispatchContext& context,
+                                 AsyncMutex::Ticket place,
                                  awaitable<Reply> (*handler)(RsyncManager&, Request)) {
-  auto guard = co_await context.rsync->mutex.lock();
+  auto guard = co_await place.acquire();
   cairnshared::StorageServerInner answer = co_await handler(context.rsync->value, std::move(request));
   co_await reply(context, std::move(id), std::move(answer));
 }
 
-awaitable<void> handle(in::CreateRsyncEndpoint request, Id id, const DispatchContext& context) {
-  return endpoint_request(std::move(request), std::move(id), context, &handle_create_endpoint);
+awaitable<void> handle(in::CreateRsyncEndpoint request, Id id, const DispatchContext& context,
+                       AsyncMutex::Ticket place) {
+  return endpoint_request(std::move(request), std::move(id), context, std::move(place),
+                          &handle_create_endpoint);
 }
 
 // The second form is answered with the first form's reply.
-awaitable<void> handle(in::CreateRsyncEndpointV2 request, Id id, const DispatchContext& context) {
-  return endpoint_request(std::move(request), std::move(id), context, &handle_create_endpoint_v2);
+awaitable<void> handle(in::CreateRsyncEndpointV2 request, Id id, const DispatchContext& context,
+                       AsyncMutex::Ticket place) {
+  return endpoint_request(std::move(request), std::move(id), context, std::move(place),
+                          &handle_create_endpoint_v2);
 }
 
-awaitable<void> handle(in::RemoveRsyncEndpoint request, Id id, const DispatchContext& context) {
-  return endpoint_request(std::move(request), std::move(id), context, &handle_remove_endpoint);
+awaitable<void> handle(in::RemoveRsyncEndpoint request, Id id, const DispatchContext& context,
+                       AsyncMutex::Ticket place) {
+  return endpoint_request(std::move(request), std::move(id), context, std::move(place),
+                          &handle_remove_endpoint);
 }
 
-}  // namespace
+template <class Request>
+constexpr bool is_endpoint_request =
+    std::is_same_v<Request, in::CreateRsyncEndpoint> || std::is_same_v<Request, in::CreateRsyncEndpointV2> ||
+    std::is_same_v<Request, in::RemoveRsyncEndpoint>;
 
-awaitable<void> dispatch(InternalMessage message, DispatchContext context) {
+// The task itself; `place` is set for an endpoint request.
+awaitable<void> run(InternalMessage message, DispatchContext context,
+                    std::optional<AsyncMutex::Ticket> place) {
   auto* dispatched = std::get_if<message::Dispatch>(&message);
   if (!dispatched) co_return;
   auto& packet = dispatched->packet;
   co_await std::visit(
-      [&](auto& request) { return handle(std::move(request), std::move(packet.id), context); }, packet.inner);
+      [&]<class Request>(Request& request) {
+        if constexpr (is_endpoint_request<Request>) {
+          return handle(std::move(request), std::move(packet.id), context, std::move(*place));
+        } else {
+          return handle(std::move(request), std::move(packet.id), context);
+        }
+      },
+      packet.inner);
+}
+
+}  // namespace
+
+// Not a coroutine: this part runs in the caller, the main loop, in the order the messages arrived, so an
+// endpoint request queues for the endpoint lock in that order even when a later task starts first.
+awaitable<void> dispatch(InternalMessage message, DispatchContext context) {
+  std::optional<AsyncMutex::Ticket> place;
+  const auto* dispatched = std::get_if<message::Dispatch>(&message);
+  if (dispatched && std::visit([]<class Request>(const Request&) { return is_endpoint_request<Request>; },
+                               dispatched->packet.inner)) {
+    place.emplace(context.rsync->mutex.reserve());
+  }
+  return run(std::move(message), std::move(context), std::move(place));
 }
 
 }  // namespace cairnvault

@@ -17,7 +17,9 @@ struct DispatchContext {
   std::shared_ptr<const cairnshared::Config> config;
 };
 
-// Handles one message and ends; anything but Dispatch is dropped without a word.
+// Handles one message and ends; anything but Dispatch is dropped without a word. The endpoint requests
+// (create, create V2, remove) run one at a time in the order of the calls to `dispatch`, whenever the
+// returned tasks start: call it in the order the messages arrived.
 awaitable<void> dispatch(InternalMessage message, DispatchContext context);
 
 }  // namespace cairnvault

@@ -2,6 +2,7 @@
 // closed outgoing channel, and the endpoint manager's lock held until the reply is handed on.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "coro_test.h"
@@ -156,6 +157,20 @@ TEST_F(Dispatcher, EndpointRequestsHoldTheManagersLockUntilTheirReplyIsHandedOn)
     CO_ASSERT_TRUE(answer);
     EXPECT_EQ(describe(*answer), "reply 2 id=endpoint");
   });
+}
+
+TEST_F(Dispatcher, EndpointRequestsRunInTheOrderTheyArrivedWhicheverTaskStartsFirst) {
+  const in::CreateRsyncEndpoint create{{"m", "d"}, {"user", "secret"}};
+  const in::RemoveRsyncEndpoint remove{"m"};
+  // The main loop calls dispatch in arrival order; here the second task is the first to run.
+  auto first = dispatch(request("create", create), context);
+  auto second = dispatch(request("remove", remove), context);
+  spawn(io, std::move(second));
+  io.poll();
+  spawn(io, std::move(first));
+  io.run();
+  EXPECT_EQ(drain(outgoing.receiver), (std::vector<std::string>{"reply 1 id=create", "reply 2 id=remove"}));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "m.conf"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -71,6 +73,43 @@ TEST(AsyncMutex, GrantsInOrderOfAskingAcrossThreads) {
   pool.join();
   ASSERT_EQ(order.size(), 32u);
   for (int i = 0; i < 32; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(AsyncMutex, TicketsGrantInOrderOfReservingAndDroppedOnesPassTheirTurnOn) {
+  asio::io_context io;
+  AsyncMutex mutex;
+  std::vector<std::string> order;
+  auto holder = mutex.try_lock();
+  ASSERT_TRUE(holder);
+  auto first = mutex.reserve();
+  std::optional<AsyncMutex::Ticket> dropped_in_queue(mutex.reserve());
+  auto second = mutex.reserve();
+  // Later tasks start waiting first; a plain lock() asked now queues behind every ticket.
+  auto take = [&](std::string name, AsyncMutex::Ticket ticket) -> awaitable<void> {
+    auto guard = co_await ticket.acquire();
+    order.push_back(name);
+  };
+  auto plain = [&]() -> awaitable<void> {
+    auto guard = co_await mutex.lock();
+    order.push_back("plain");
+  };
+  spawn(io, plain());
+  spawn(io, take("second", std::move(second)));
+  io.poll();
+  dropped_in_queue.reset();
+  spawn(io, take("first", std::move(first)));
+  io.poll();
+  EXPECT_TRUE(order.empty());
+  holder.reset();
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "plain"}));
+
+  // A ticket dropped once the lock had come to it frees the lock.
+  io.restart();
+  auto granted = mutex.reserve();
+  EXPECT_FALSE(mutex.try_lock());
+  { auto gone = std::move(granted); }
+  EXPECT_TRUE(mutex.try_lock());
 }
 
 TEST(RunBlocking, ThrowingJobBecomesBackgroundTaskFailed) {
