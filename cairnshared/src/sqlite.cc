@@ -34,11 +34,19 @@ const char* type_name(int type) {
 // --- Connection
 
 Result<Connection> Connection::open(const std::string& filename) {
+  return open_with(filename, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+}
+
+Result<Connection> Connection::open_read_only(const std::string& filename, const char* vfs) {
+  return open_with(filename, SQLITE_OPEN_READONLY, vfs);
+}
+
+Result<Connection> Connection::open_with(const std::string& filename, int flags, const char* vfs) {
   if (filename.find('\0') != std::string::npos) {
     return std::unexpected(Error{ErrorKind::other, sqlite3_errstr(SQLITE_CANTOPEN), SQLITE_CANTOPEN});
   }
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(filename.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int rc = sqlite3_open_v2(filename.c_str(), &db, flags, vfs);
   // A handle is given back even when opening fails; it must be closed in every case.
   Connection connection(db);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db, sqlite3_extended_errcode(db)));

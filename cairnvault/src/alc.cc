@@ -1,18 +1,25 @@
 // GetAlc: the stored ACLs of some files of a backup, read from the backup's own SQLite database.
 #include "alc.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
+#include "backup_area.h"
 #include "cairnshared/acl/schema.h"
 #include "cairnshared/sqlite.h"
+#include "descriptor_vfs.h"
 #include "logging.h"
-#include "utils.h"
 
 namespace cairnvault {
 namespace {
 
 using cairnshared::AclMap;
 using cairnshared::Result;
+
+// The ACL database's file name in a backup's directory.
+constexpr const char* kAclFile = "acl.sqlite3";
 
 }  // namespace
 
@@ -24,16 +31,14 @@ std::string acl_query(std::size_t count) {
   return sql + ")";
 }
 
-Result<AclMap> get_acl(std::filesystem::path database, std::vector<std::string> paths) {
-  const bool existed = utils::exists(database);
-  // No pragmas and no busy timeout: a write lock held elsewhere fails the lookup at once.
-  auto connection = cairnshared::sqlite::Connection::open(utils::path_text(database));
-  if (!connection) return cairnshared::fail(fmt::format("Open SQLite error: {}", connection.error().text));
-  if (!existed) {
-    // Only a file this call created gets the table; an existing file is never changed.
-    auto created = connection->execute(std::string(cairnshared::acl::kWindowAclSchema));
-    if (!created) return cairnshared::fail(fmt::format("SQLite migration error: {}", created.error().text));
+Result<AclMap> get_acl(int database, std::vector<std::string> paths) {
+  struct stat status;
+  if (::fstat(database, &status) != 0 || !S_ISREG(status.st_mode)) {
+    return cairnshared::fail("Open SQLite error: unable to open database file");
   }
+  auto connection = cairnshared::sqlite::Connection::open_read_only(descriptor_vfs::file_name(database),
+                                                                    descriptor_vfs::name());
+  if (!connection) return cairnshared::fail(fmt::format("Open SQLite error: {}", connection.error().text));
 
   auto statement = connection->prepare(acl_query(paths.size()));
   if (!statement) return std::unexpected(statement.error());
@@ -56,20 +61,24 @@ Result<AclMap> get_acl(std::filesystem::path database, std::vector<std::string> 
 awaitable<cairnshared::storage_server::GetAlc> handle_get_alc(const cairnshared::Config& config,
                                                               cairnshared::server_storage::GetAlc request) {
   using Reply = cairnshared::storage_server::GetAlc;
-  const auto database =
-      utils::get_backup_alc_path(config.backup_dir, request.access.module, request.access.dir);
-  auto inside = utils::is_directory_inside(config.backup_dir, database);
-  if (!inside) {
-    logs::main().error("Unable to get ACLs! error = {}", inside.error().text);
-    co_return Reply{cairnshared::failure<AclMap>(inside.error().text)};
+  auto failed = [](const cairnshared::Error& error) {
+    logs::main().error("Unable to get ACLs! error = {}", error.text);
+    return Reply{cairnshared::failure<AclMap>(error.text)};
+  };
+  for (const std::string& path : request.paths) {
+    if (auto clean = check_no_nul({path}); !clean) co_return failed(clean.error());
   }
-  if (!*inside) co_return Reply{cairnshared::failure<AclMap>(utils::kNotInBackupDir)};
+  // Opened once, beneath the backup: no link of the client's leads elsewhere, and nothing is created.
+  auto database =
+      open_in_backup_area(config.backup_dir, {request.access.module, request.access.dir, kAclFile},
+                          O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!database) {
+    if (leads_outside(database.error())) co_return Reply{cairnshared::failure<AclMap>(kNotInBackupDir)};
+    co_return failed(database.error());
+  }
 
-  auto acls = get_acl(database, std::move(request.paths));
-  if (!acls) {
-    logs::main().error("Unable to get ACLs! error = {}", acls.error().text);
-    co_return Reply{cairnshared::failure<AclMap>(acls.error().text)};
-  }
+  auto acls = get_acl(database->fd.get(), std::move(request.paths));
+  if (!acls) co_return failed(acls.error());
   co_return Reply{cairnshared::success(std::move(*acls))};
 }
 

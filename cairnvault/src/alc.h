@@ -1,7 +1,6 @@
 // ACL lookup: the stored Windows ACLs of files of a backup, from the backup's "acl.sqlite3".
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,11 +14,11 @@ namespace cairnvault {
 // The lookup's statement text for `count` requested paths: one "?" per path, or "WHERE 1=0" for none.
 std::string acl_query(std::size_t count);
 
-// Opens the database (creating it with the empty table only when nothing existed there), runs one query
-// for the requested paths and closes it on every way out. Errors carry SQLite's message or the wrapping
-// "Open SQLite error: {}" / "SQLite migration error: {}".
-cairnshared::Result<cairnshared::AclMap> get_acl(std::filesystem::path database,
-                                                 std::vector<std::string> paths);
+// Reads the database in the opened file `database` (through its own duplicate of the descriptor), runs one
+// query for the requested paths and closes it on every way out. The file is only read: a file that is not a
+// regular file, or not a database, is an error. Errors carry SQLite's message, or "Open SQLite error: {}"
+// when the database cannot be opened.
+cairnshared::Result<cairnshared::AclMap> get_acl(int database, std::vector<std::string> paths);
 
 awaitable<cairnshared::storage_server::GetAlc> handle_get_alc(const cairnshared::Config& config,
                                                               cairnshared::server_storage::GetAlc request);

@@ -52,7 +52,7 @@ struct SpawnSetup {
 }  // namespace
 
 Result<Process> Process::start(const asio::any_io_executor& executor, const std::string& program,
-                               const std::vector<std::string>& args) {
+                               const std::vector<std::string>& args, int directory) {
   int pipe_ends[2];
   if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::unexpected(cairnshared::os_error(errno));
   asio::posix::stream_descriptor output(executor, pipe_ends[0]);
@@ -63,6 +63,7 @@ Result<Process> Process::start(const asio::any_io_executor& executor, const std:
   sigemptyset(&none);
   sigfillset(&all);
   posix_spawn_file_actions_adddup2(&setup.actions, write_end, STDOUT_FILENO);
+  if (directory >= 0) posix_spawn_file_actions_addfchdir_np(&setup.actions, directory);
   posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setsigmask(&setup.attributes, &none);
   posix_spawnattr_setsigdefault(&setup.attributes, &all);

@@ -20,10 +20,11 @@ namespace cairnvault {
 
 class Process {
  public:
-  // Starts `program` (looked up through PATH when it holds no slash) with `args`. The error is the
-  // system's error for a program that cannot be started.
+  // Starts `program` (looked up through PATH when it holds no slash) with `args`, in the directory
+  // `directory` (a descriptor; -1: the daemon's own). The error is the system's error for a program that
+  // cannot be started.
   static cairnshared::Result<Process> start(const asio::any_io_executor& executor, const std::string& program,
-                                            const std::vector<std::string>& args);
+                                            const std::vector<std::string>& args, int directory = -1);
 
   // Calls `on_line` with each line of the output (without its line feed and a carriage return before it)
   // until the output ends or `on_line` answers false. A failing read, or a line that is not UTF-8, is the

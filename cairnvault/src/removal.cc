@@ -2,11 +2,12 @@
 // once, long before the backup is gone.
 #include "removal.h"
 
+#include <fcntl.h>
+
 #include <chrono>
 
 #include "cairnshared/storage/db.h"
 #include "logging.h"
-#include "utils.h"
 
 namespace cairnvault {
 
@@ -26,21 +27,35 @@ cairnshared::Result<std::int64_t> seconds_since_epoch() {
 
 }  // namespace
 
+cairnshared::Result<std::optional<BackupLocation>> find_removal_target(std::string_view backup_dir,
+                                                                       std::string_view module,
+                                                                       std::string_view dir) {
+  auto location = locate(backup_dir, {module, dir});
+  if (!location) return std::unexpected(location.error());
+  if (location->components.empty()) return cairnshared::fail(kNotInBackupDir);
+  auto area = BackupArea::open(backup_dir);
+  if (!area) return std::nullopt;
+  auto target = area->open(*location, O_PATH);
+  if (!target) {
+    if (leads_outside(target.error())) return std::unexpected(target.error());
+    return std::nullopt;
+  }
+  return std::move(*location);
+}
+
 awaitable<Reply> handle_remove_backup(const cairnshared::Config& config,
                                       cairnshared::server_storage::RemoveBackup request) {
-  const auto backup_path =
-      utils::get_backup_path(config.backup_dir, request.access.module, request.access.dir);
-  if (!utils::exists(backup_path)) {
+  auto present = find_removal_target(config.backup_dir, request.access.module, request.access.dir);
+  if (!present) {
+    if (leads_outside(present.error())) co_return answer_error(kNotInBackupDir);
+    logs::main().error("Unable to delete backup! error = {}", present.error().text);
+    co_return answer_error(present.error().text);
+  }
+  if (!*present) {
     // Nothing to remove is what the server wants: it is told the removal was accepted.
     logs::main().warn("RemoveBackup: Backup path doesnt exists!");
     co_return Reply{cairnshared::success<std::int32_t>(0)};
   }
-  auto inside = utils::is_strictly_inside(config.backup_dir, backup_path);
-  if (!inside) {
-    logs::main().error("Unable to delete backup! error = {}", inside.error().text);
-    co_return answer_error(inside.error().text);
-  }
-  if (!*inside) co_return answer_error("Directory is not in the backup dir!");
 
   auto database = cairnshared::storage::get_database(config.database_path);
   if (!database) {

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "asio.h"
+#include "backup_area.h"
 #include "cairnshared/sqlite.h"
 #include "cairnshared/storage/config.h"
 #include "cairnshared/storage/packets.h"
@@ -14,6 +16,13 @@
 namespace cairnvault {
 
 inline constexpr std::chrono::steady_clock::duration kRemovalPause = std::chrono::seconds(10);
+
+// The removal check of a backup: its location below backup_dir when something is there to remove, nullopt
+// when nothing is (or it cannot be reached: any failure counts as nothing there). A location that leads out
+// of the backup area, or is backup_dir itself, fails with kNotInBackupDir; a NUL byte with kNulInName.
+cairnshared::Result<std::optional<BackupLocation>> find_removal_target(std::string_view backup_dir,
+                                                                       std::string_view module,
+                                                                       std::string_view dir);
 
 // Queues an existing backup that lies strictly inside backup_dir and answers Success(0) at once; a backup
 // that does not exist is answered Success(0) too, and queues nothing.

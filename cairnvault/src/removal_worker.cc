@@ -1,40 +1,20 @@
 // The removal worker: one queued backup per pass, a pause after every pass, for as long as the process runs.
 // All it knows about pending work is in the queue table, read afresh each pass, so a removal accepted before
 // a crash is carried out after the restart.
-#include <cerrno>
-#include <filesystem>
-#include <system_error>
-
+#include "backup_area.h"
 #include "cairnshared/storage/db.h"
 #include "logging.h"
 #include "removal.h"
 #include "runtime.h"
+#include "tree_removal.h"
 #include "utils.h"
 
 namespace cairnvault {
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace db = cairnshared::storage;
-using cairnshared::os_error;
 using cairnshared::sqlite::Connection;
-
-// Removes the directory tree at `path` without ever following a link: links inside the tree are removed as
-// links (remove_all opens every directory relative to its parent with O_NOFOLLOW), and a `path` that is
-// itself a link loses only the link. Anything else at `path` is refused the way removing a directory tree
-// at it fails ("Not a directory"), where remove_all would delete it.
-cairnshared::Result<void> remove_tree(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
-  if (ec) return std::unexpected(os_error(ec));
-  if (status.type() != fs::file_type::directory && status.type() != fs::file_type::symlink) {
-    return std::unexpected(os_error(ENOTDIR));
-  }
-  fs::remove_all(path, ec);
-  if (ec) return std::unexpected(os_error(ec));
-  return {};
-}
 
 void drop_item(Connection& connection, std::int64_t id) {
   if (auto deleted = db::delete_from_queue(connection, id); !deleted) {
@@ -59,28 +39,32 @@ awaitable<std::optional<Connection>> removal_pass(const std::string& database_pa
   if (items->empty()) co_return std::move(*connection);
   const db::RemoveBackupQueueItem& item = items->front();
 
-  const fs::path backup_path = utils::get_backup_path(backup_dir, item.module, item.path);
-  if (!utils::exists(backup_path)) {
-    drop_item(*connection, item.id);
-    co_return std::move(*connection);
-  }
-  auto inside = utils::is_strictly_inside(backup_dir, backup_path);
-  if (!inside || !*inside) {
-    if (!inside) {
-      logs::main().error("is_directory_inside error = {}!", inside.error().text);
-    } else {
+  auto target = find_removal_target(backup_dir, item.module, item.path);
+  if (!target || !*target) {
+    if (!target && leads_outside(target.error())) {
       logs::main().error("Backup path is not inside backup dir!");
+    } else if (!target) {
+      logs::main().error("is_directory_inside error = {}!", target.error().text);
     }
     drop_item(*connection, item.id);
     co_return std::move(*connection);
   }
+  BackupLocation& location = **target;
 
   // A long removal holds no database connection.
   connection->close();
-  const std::string shown = utils::path_text(backup_path);
+  const std::string shown = utils::path_text(location.shown);
   logs::main().info("Removing backup at {}", shown);
-  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-  auto job = [backup_path] { return remove_tree(backup_path); };
+  // Resolved again at removal time, then removed by descriptors from the parent's: a swap anywhere above or
+  // inside can only ever remove what lies beneath the module. Named, not a temporary inside the co_await:
+  // g++ 12 destroys such temporaries twice.
+  auto job = [backup_dir, location = std::move(location)]() -> cairnshared::Result<void> {
+    auto area = BackupArea::open(backup_dir);
+    if (!area) return std::unexpected(area.error());
+    auto entry = area->open_entry(location);
+    if (!entry) return std::unexpected(entry.error());
+    return remove_tree(entry->parent.get(), entry->name);
+  };
   auto removed = co_await run_blocking(std::move(job));
   if (!removed) {
     logs::main().error("Unable to delete backup! error = {}", removed.error().text);

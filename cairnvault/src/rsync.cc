@@ -1,6 +1,7 @@
 #include "rsync.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "backup_area.h"
 #include "logging.h"
 #include "rsync_names.h"
 #include "runtime.h"
@@ -38,6 +40,7 @@ Result<void> check_rsync_texts(const BackupEndpoint& endpoint) {
 
 // Everything create_endpoint refuses before it touches the disk.
 Result<void> check_endpoint(const BackupEndpoint& endpoint) {
+  if (auto clean = check_no_nul({endpoint.module, endpoint.dir}); !clean) return clean;
   if (auto creatable = utils::check_creatable(endpoint.module, endpoint.dir); !creatable) return creatable;
   return check_rsync_texts(endpoint);
 }
@@ -52,7 +55,8 @@ Result<std::string> path_as_text(const fs::path& path) {
 // the coroutines below take references to their callers' named variables, and a call to a coroutine that
 // takes its arguments by value is made apart from the co_await of its result.
 
-// Creates the directory and its missing parents unless something already exists there.
+// Creates the directory and its missing parents unless something already exists there: the backup,
+// modules and secrets directories themselves, which the operator configured.
 awaitable<Result<void>> create_missing_directory(const fs::path& directory) {
   if (utils::exists(directory)) co_return Result<void>{};
   auto job = [directory]() -> Result<void> {
@@ -60,6 +64,18 @@ awaitable<Result<void>> create_missing_directory(const fs::path& directory) {
     fs::create_directories(directory, ec);
     if (ec) return std::unexpected(os_error(ec));
     return {};
+  };
+  auto created = run_blocking(std::move(job));
+  co_return co_await std::move(created);
+}
+
+// The module's directory and the endpoint's backup directory in it, made beneath backup_dir.
+awaitable<Result<void>> create_backup_directories(const std::string& backup_dir,
+                                                  const BackupEndpoint& endpoint) {
+  auto job = [backup_dir, module = endpoint.module, dir = endpoint.dir]() -> Result<void> {
+    auto area = BackupArea::open(backup_dir);
+    if (!area) return std::unexpected(area.error());
+    return area->create_directories(module, dir);
   };
   auto created = run_blocking(std::move(job));
   co_return co_await std::move(created);
@@ -101,19 +117,21 @@ awaitable<Result<void>> remove_if_present(const fs::path& path) {
   co_return co_await std::move(removed);
 }
 
-// The device link of a V2 request: backup_dir/<cleaned device name> -> ./<module>. Anything already at the
-// link's path is left alone; a link that cannot be made is logged and does not fail the request.
+// The device link of a V2 request: backup_dir/<cleaned device name> -> ./<module>, made on backup_dir's
+// descriptor. Anything already at the link's path (followed, as a status query does) is left alone; a link
+// that cannot be made is logged and does not fail the request.
 awaitable<void> make_device_link(const RsyncManager& manager, const BackupEndpoint& endpoint,
                                  std::string_view device_name) {
   // A module that would be refused makes no link: the endpoint creation that follows refuses it.
   if (!utils::is_plain_name(endpoint.module) || !check_rsync_texts(endpoint)) co_return;
-  fs::path link = fs::path(manager.backup_dir()) / utils::clean_file_name(device_name);
-  if (utils::exists(link)) co_return;
-  fs::path target = fs::path(".") / endpoint.module;
-  auto job = [link = std::move(link), target = std::move(target)]() -> Result<void> {
-    std::error_code ec;
-    fs::create_symlink(target, link, ec);
-    if (ec) return std::unexpected(os_error(ec));
+  auto job = [backup_dir = manager.backup_dir(), link = utils::clean_file_name(device_name),
+              target = (fs::path(".") / endpoint.module).native()]() -> Result<void> {
+    auto area = BackupArea::open(backup_dir);
+    if (!area) return std::unexpected(area.error());
+    struct stat status;
+    // The empty name is backup_dir itself, which exists.
+    if (link.empty() || ::fstatat(area->fd(), link.c_str(), &status, 0) == 0) return {};
+    if (::symlinkat(target.c_str(), area->fd(), link.c_str()) != 0) return std::unexpected(os_error(errno));
     return {};
   };
   auto making = run_blocking(std::move(job));
@@ -152,10 +170,12 @@ RsyncManager::RsyncManager(const cairnshared::Config& config)
 awaitable<Result<void>> RsyncManager::create_endpoint(BackupEndpoint endpoint) {
   if (auto checked = check_endpoint(endpoint); !checked) co_return checked;
 
-  const fs::path backup_path = utils::get_backup_path(backup_dir_, endpoint.module, endpoint.dir);
+  const fs::path backup_dir = backup_dir_;
+  if (auto made = co_await create_missing_directory(backup_dir); !made) co_return made;
+  if (auto made = co_await create_backup_directories(backup_dir_, endpoint); !made) co_return made;
   const fs::path modules_dir = modules_dir_;
   const fs::path secrets_dir = secrets_dir_;
-  const std::array<const fs::path*, 3> directories{&backup_path, &modules_dir, &secrets_dir};
+  const std::array<const fs::path*, 2> directories{&modules_dir, &secrets_dir};
   for (const fs::path* directory : directories) {
     if (auto made = co_await create_missing_directory(*directory); !made) co_return made;
   }
@@ -179,6 +199,7 @@ awaitable<Result<void>> RsyncManager::create_endpoint(BackupEndpoint endpoint) {
 }
 
 awaitable<Result<void>> RsyncManager::remove_endpoint(std::string module) {
+  if (auto clean = check_no_nul({module}); !clean) co_return clean;
   auto module_file = utils::get_rsync_module_path(modules_dir_, module);
   if (!module_file) co_return std::unexpected(module_file.error());
   auto secret_file = utils::get_rsync_secret_path(secrets_dir_, module);
@@ -197,6 +218,11 @@ awaitable<cairnshared::storage_server::CreateRsyncEndpoint> handle_create_endpoi
 awaitable<cairnshared::storage_server::CreateRsyncEndpoint> handle_create_endpoint_v2(
     RsyncManager& manager, cairnshared::server_storage::CreateRsyncEndpointV2 request) {
   BackupEndpoint endpoint = endpoint_of(std::move(request.access), std::move(request.credentials));
+  // A device name the system would cut short is refused with the request, before anything is made.
+  if (auto clean = check_no_nul({request.device_name}); !clean) {
+    co_return answer<cairnshared::storage_server::CreateRsyncEndpoint>(
+        clean, "Unable to create endpoint! error = {}");
+  }
   co_await make_device_link(manager, endpoint, request.device_name);
   co_return co_await create_and_answer(manager, endpoint);
 }

@@ -1,5 +1,9 @@
 #include "rsync_names.h"
 
+#include <cctype>
+#include <climits>
+#include <string>
+
 #include "utf8.h"
 
 namespace cairnvault {
@@ -25,13 +29,29 @@ bool has_any(std::string_view text, std::string_view characters) {
   return text.find_first_of(characters) != std::string_view::npos;
 }
 
+// rsync compares section names with "global" ignoring case and blanks; that section holds its own settings.
+bool names_global_section(std::string_view module) {
+  std::string folded;
+  for (char c : module) {
+    if (c != ' ' && c != '\t') folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return folded == "global";
+}
+
+// Of the endpoint's two files, "{module}.conf" and "{module}.secret".
+constexpr std::string_view kLongestSuffix = ".secret";
+
 }  // namespace
 
 Result<void> check_rsync_module_name(std::string_view module) {
   const bool refused = has_control(module) || has_any(module, "]%") || module.starts_with(' ') ||
                        module.ends_with(' ') || module.find("  ") != std::string_view::npos ||
-                       module.ends_with('\\') || module.starts_with('#');
+                       module.ends_with('\\') || module.starts_with('#') || names_global_section(module);
   if (refused) return fail("Module name cannot be used in an rsync module file");
+  // The longest file name made of it, the secrets file's, must fit the file system's limit, or only the
+  // module file would be written.
+  if (module.size() + kLongestSuffix.size() > NAME_MAX)
+    return fail("Module name is too long for a file name");
   return {};
 }
 

@@ -8,7 +8,10 @@
 //  - the secrets file holds "name:password" lines, a line starting with "#" is a comment, and a trailing
 //    carriage return is dropped from the password;
 //  - a module asked for with a leading "#" is taken by the daemon as a command, so such a module could never
-//    be reached.
+//    be reached;
+//  - the section "global" (in any case, blanks ignored) holds the daemon's own settings, not a module.
+// A module name must also leave room for its longest file name, "{module}.secret", within the file system's
+// limit of 255 bytes.
 // Control characters (U+0000 to U+001F, U+007F, U+0080 to U+009F) are refused in module and user names.
 #pragma once
 

@@ -24,9 +24,10 @@ void report_task_exception(std::exception_ptr error);
 
 template <class Executor, class Awaitable>
 void spawn(Executor&& executor, Awaitable&& task) {
-  asio::co_spawn(std::forward<Executor>(executor), std::forward<Awaitable>(task), [](std::exception_ptr error) {
-    if (error) report_task_exception(error);
-  });
+  asio::co_spawn(std::forward<Executor>(executor), std::forward<Awaitable>(task),
+                 [](std::exception_ptr error) {
+                   if (error) report_task_exception(error);
+                 });
 }
 
 // Runs `job` (returning a cairnshared::Result<T>) on the blocking pool. A job that throws, or that cannot run

@@ -1,7 +1,9 @@
 // The storage queries: df for the disk, find for a backup's size, and one directory's listing.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <charconv>
 #include <functional>
 #include <memory>
@@ -96,11 +98,24 @@ std::string remove_every(std::string_view text, std::string_view pattern) {
 }
 
 // The entry's own type answers unless it is a link (or the file system does not say): only then is the
-// path followed with a status query.
-bool is_directory_after_links(const dirent& entry, const fs::path& path) {
+// entry followed with a status query.
+bool is_directory_after_links(int directory, const dirent& entry) {
   if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
   struct stat status;
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  return ::fstatat(directory, entry.d_name, &status, 0) == 0 && S_ISDIR(status.st_mode);
+}
+
+// The listed path as a path beneath the base. An absolute one lies outside any base but the root directory
+// itself, where it names what it names below the root.
+std::string beneath_base(int base, std::string_view relative) {
+  if (!relative.starts_with('/')) return std::string(relative);
+  struct stat base_status, root_status;
+  const bool base_is_root = ::fstat(base, &base_status) == 0 && ::stat("/", &root_status) == 0 &&
+                            base_status.st_dev == root_status.st_dev &&
+                            base_status.st_ino == root_status.st_ino;
+  if (!base_is_root) return std::string(relative);
+  const std::size_t first = relative.find_first_not_of('/');
+  return first == std::string_view::npos ? std::string() : std::string(relative.substr(first));
 }
 
 }  // namespace
@@ -134,12 +149,13 @@ awaitable<Result<DiskSpace>> disk_space_using(std::string program, const fs::pat
   co_return space;
 }
 
-awaitable<Result<std::int64_t>> fs_count_size(const fs::path& directory, bool skip_hardlinks) {
-  if (!utf8::is_valid(directory.native())) co_return fail("Unable to convert path buf to str");
-  std::vector<std::string> args{directory.native(), "-type", "f"};
+awaitable<Result<std::int64_t>> fs_count_size(const OpenedPath& directory, bool skip_hardlinks) {
+  if (!utf8::is_valid(directory.shown.native())) co_return fail("Unable to convert path buf to str");
+  // find starts inside the opened directory and walks "." from there, so no path is resolved again.
+  std::vector<std::string> args{".", "-type", "f"};
   if (skip_hardlinks) args.insert(args.end(), {"-links", "1"});
   args.insert(args.end(), {"-printf", "%s\n"});
-  auto process = Process::start(co_await asio::this_coro::executor, "find", args);
+  auto process = Process::start(co_await asio::this_coro::executor, "find", args, directory.fd.get());
   if (!process) co_return std::unexpected(process.error());
 
   // Only the running total is kept; lines that are not numbers add nothing. The sum wraps like the
@@ -156,24 +172,26 @@ awaitable<Result<std::int64_t>> fs_count_size(const fs::path& directory, bool sk
   co_return static_cast<std::int64_t>(total);
 }
 
-Result<std::vector<FileTypes>> list_directory(const fs::path& base, std::string_view relative) {
-  const fs::path listed = fs::path(base) / relative;
-  auto inside = is_directory_inside(base, listed);
-  if (!inside) return std::unexpected(inside.error());
-  if (!*inside) return fail("Directory is not inside the base one!");
+Result<std::vector<FileTypes>> list_directory(const OpenedPath& base, std::string_view relative) {
+  const fs::path listed = base.shown / relative;
+  auto opened = open_beneath(base.fd.get(), beneath_base(base.fd.get(), relative), O_RDONLY | O_DIRECTORY);
+  if (!opened) {
+    if (opened.error().code == EXDEV) return fail("Directory is not inside the base one!");
+    return std::unexpected(opened.error());
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> directory(::fdopendir(opened->get()), ::closedir);
+  if (!directory) return std::unexpected(cairnshared::os_error(errno));
+  opened->release();
 
   const std::string prefix = path_text(listed);
-  std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(listed.c_str()), ::closedir);
-  if (!directory) return std::unexpected(cairnshared::os_error(errno));
-
   std::vector<FileTypes> entries;
   // A read that fails part way ends the listing with what was read so far.
   while (const dirent* entry = ::readdir(directory.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    const fs::path full = listed / name;
-    const auto kind = is_directory_after_links(*entry, full) ? FileTypes::Kind::Dir : FileTypes::Kind::File;
-    entries.push_back(FileTypes{kind, remove_every(path_text(full), prefix)});
+    const auto kind = is_directory_after_links(::dirfd(directory.get()), *entry) ? FileTypes::Kind::Dir
+                                                                                 : FileTypes::Kind::File;
+    entries.push_back(FileTypes{kind, remove_every(path_text(listed / name), prefix)});
   }
   return entries;
 }

@@ -1,6 +1,7 @@
 // StorageInfo, BackupSize and ListBackup: the checks, the query, the log line of a failure and the reply.
 #include "storage_requests.h"
 
+#include "backup_area.h"
 #include "logging.h"
 #include "utils.h"
 
@@ -24,15 +25,15 @@ awaitable<ss::StorageInfo> handle_storage_info(const cairnshared::Config& config
 
 awaitable<ss::BackupSize> handle_backup_size(const cairnshared::Config& config,
                                              cairnshared::server_storage::BackupSize request) {
-  const auto path = utils::get_backup_path(config.backup_dir, request.access.module, request.access.dir);
-  auto inside = utils::is_directory_inside(config.backup_dir, path);
-  if (!inside) {
-    logs::main().error("Unable to count backup! error = {}", inside.error().text);
-    co_return ss::BackupSize{failure<std::int64_t>(inside.error().text)};
+  auto backup = open_in_backup_area(config.backup_dir, {request.access.module, request.access.dir},
+                                    BackupArea::kDirectory);
+  if (!backup) {
+    if (leads_outside(backup.error())) co_return ss::BackupSize{failure<std::int64_t>(kNotInBackupDir)};
+    logs::main().error("Unable to count backup! error = {}", backup.error().text);
+    co_return ss::BackupSize{failure<std::int64_t>(backup.error().text)};
   }
-  if (!*inside) co_return ss::BackupSize{failure<std::int64_t>(utils::kNotInBackupDir)};
 
-  auto size = co_await utils::fs_count_size(path, request.skip_hardlinks);
+  auto size = co_await utils::fs_count_size(*backup, request.skip_hardlinks);
   if (!size) {
     logs::main().error("Unable to count backup! error = {}", size.error().text);
     co_return ss::BackupSize{failure<std::int64_t>(size.error().text)};
@@ -43,21 +44,22 @@ awaitable<ss::BackupSize> handle_backup_size(const cairnshared::Config& config,
 awaitable<ss::ListBackup> handle_list_backup(const cairnshared::Config& config,
                                              cairnshared::server_storage::ListBackup request) {
   using Listing = std::vector<cairnshared::FileTypes>;
-  const auto path = utils::get_backup_path(config.backup_dir, request.access.module, request.access.dir);
-  // The listing checks the listed path only against the backup path; the backup path itself must lie in
-  // the backup directory too, or a dir of "/etc" would list any directory of the machine.
-  auto inside = utils::is_directory_inside(config.backup_dir, path);
-  if (!inside) {
-    logs::main().error("Unable to list backup! error = {}", inside.error().text);
-    co_return ss::ListBackup{failure<Listing>(inside.error().text)};
+  auto failed = [](const cairnshared::Error& error) {
+    logs::main().error("Unable to list backup! error = {}", error.text);
+    return ss::ListBackup{failure<Listing>(error.text)};
+  };
+  if (auto clean = check_no_nul({request.path}); !clean) co_return failed(clean.error());
+  // The listing checks the listed path only against the backup; the backup itself must lie in the backup
+  // directory too, or a dir of "/etc" would list any directory of the machine.
+  auto backup = open_in_backup_area(config.backup_dir, {request.access.module, request.access.dir},
+                                    BackupArea::kDirectory);
+  if (!backup) {
+    if (leads_outside(backup.error())) co_return ss::ListBackup{failure<Listing>(kNotInBackupDir)};
+    co_return failed(backup.error());
   }
-  if (!*inside) co_return ss::ListBackup{failure<Listing>(utils::kNotInBackupDir)};
 
-  auto listing = utils::list_directory(path, request.path);
-  if (!listing) {
-    logs::main().error("Unable to list backup! error = {}", listing.error().text);
-    co_return ss::ListBackup{failure<Listing>(listing.error().text)};
-  }
+  auto listing = utils::list_directory(*backup, request.path);
+  if (!listing) co_return failed(listing.error());
   co_return ss::ListBackup{success(std::move(*listing))};
 }
 

@@ -1,4 +1,5 @@
-// Handling of the server's StorageInfo, BackupSize and ListBackup requests: each gives the reply's inner value.
+// Handling of the server's StorageInfo, BackupSize and ListBackup requests: each gives the reply's inner
+// value.
 #pragma once
 
 #include "asio.h"
@@ -8,9 +9,9 @@
 namespace cairnvault {
 
 awaitable<cairnshared::storage_server::StorageInfo> handle_storage_info(const cairnshared::Config& config);
-awaitable<cairnshared::storage_server::BackupSize> handle_backup_size(const cairnshared::Config& config,
-                                                                      cairnshared::server_storage::BackupSize request);
-awaitable<cairnshared::storage_server::ListBackup> handle_list_backup(const cairnshared::Config& config,
-                                                                      cairnshared::server_storage::ListBackup request);
+awaitable<cairnshared::storage_server::BackupSize> handle_backup_size(
+    const cairnshared::Config& config, cairnshared::server_storage::BackupSize request);
+awaitable<cairnshared::storage_server::ListBackup> handle_list_backup(
+    const cairnshared::Config& config, cairnshared::server_storage::ListBackup request);
 
 }  // namespace cairnvault

@@ -1,4 +1,4 @@
-// Path building, containment checks and file-name cleaning. The storage queries live in storage_queries.cc.
+// Path building, name checks and file-name cleaning. The storage queries live in storage_queries.cc.
 #include "utils.h"
 
 #include <fmt/format.h>
@@ -11,7 +11,6 @@ namespace cairnvault::utils {
 namespace {
 
 using cairnshared::fail;
-using cairnshared::os_error;
 
 fs::path join(std::initializer_list<std::string_view> parts) {
   fs::path path;
@@ -23,27 +22,6 @@ Result<fs::path> file_for_module(std::string_view directory, std::string_view mo
                                  std::string_view suffix) {
   if (!is_plain_name(module)) return fail("Module name must be a plain name");
   return join({directory, fmt::format("{}{}", module, suffix)});
-}
-
-struct Resolved {
-  std::string base;
-  std::string candidate;
-};
-
-Result<Resolved> resolve(const fs::path& base, const fs::path& candidate) {
-  std::error_code ec;
-  fs::path canonical_base = fs::canonical(base, ec);
-  if (ec) return std::unexpected(os_error(ec));
-  fs::path canonical_candidate = fs::canonical(candidate, ec);
-  if (ec) return std::unexpected(os_error(ec));
-  return Resolved{canonical_base.native(), canonical_candidate.native()};
-}
-
-// Whole components: /srv/b/x lies below /srv/b, /srv/bx does not. Both sides are canonical, so neither has
-// a trailing slash except the root itself.
-bool equal_or_below(const std::string& base, const std::string& candidate) {
-  if (candidate == base || base == "/") return true;
-  return candidate.size() > base.size() && candidate.starts_with(base) && candidate[base.size()] == '/';
 }
 
 bool is_removed_character(char32_t c) {
@@ -69,10 +47,6 @@ fs::path get_backup_path(std::string_view backup_dir, std::string_view module, s
   return join({backup_dir, module, dir});
 }
 
-fs::path get_backup_alc_path(std::string_view backup_dir, std::string_view module, std::string_view dir) {
-  return join({backup_dir, module, dir, "acl.sqlite3"});
-}
-
 Result<fs::path> get_rsync_module_path(std::string_view modules_dir, std::string_view module) {
   return file_for_module(modules_dir, module, ".conf");
 }
@@ -83,18 +57,6 @@ Result<fs::path> get_rsync_secret_path(std::string_view secrets_dir, std::string
 
 bool is_plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
-
-Result<bool> is_directory_inside(const fs::path& base, const fs::path& candidate) {
-  auto resolved = resolve(base, candidate);
-  if (!resolved) return std::unexpected(resolved.error());
-  return equal_or_below(resolved->base, resolved->candidate);
-}
-
-Result<bool> is_strictly_inside(const fs::path& base, const fs::path& candidate) {
-  auto resolved = resolve(base, candidate);
-  if (!resolved) return std::unexpected(resolved.error());
-  return resolved->candidate != resolved->base && equal_or_below(resolved->base, resolved->candidate);
 }
 
 Result<void> check_creatable(std::string_view module, std::string_view dir) {

@@ -1,8 +1,8 @@
-// Paths inside the backup area, the checks that keep requests inside it, and the storage queries.
+// Paths of the backup area and the rsync files, the checks on names, and the storage queries.
 //
 // Paths are the operating system's byte strings; request texts are used byte for byte. Joining follows
 // std::filesystem::path's operator/: a part beginning with "/" replaces what was built, an empty part adds
-// only the separator, nothing is normalised. Only the checks resolve paths on disk.
+// only the separator, nothing is normalised. File work on backups resolves through backup_area.h.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "asio.h"
+#include "backup_area.h"
 #include "cairnshared/error.h"
 #include "cairnshared/storage/packets.h"
 
@@ -22,8 +23,6 @@ namespace fs = std::filesystem;
 
 // backup_dir / module / dir
 fs::path get_backup_path(std::string_view backup_dir, std::string_view module, std::string_view dir);
-// backup_dir / module / dir / "acl.sqlite3"
-fs::path get_backup_alc_path(std::string_view backup_dir, std::string_view module, std::string_view dir);
 // modules_dir / "{module}.conf" and secrets_dir / "{module}.secret"; a module that is not a plain name is
 // refused.
 Result<fs::path> get_rsync_module_path(std::string_view modules_dir, std::string_view module);
@@ -32,14 +31,6 @@ Result<fs::path> get_rsync_secret_path(std::string_view secrets_dir, std::string
 // Not empty, not "." or "..", no "/".
 bool is_plain_name(std::string_view name);
 
-// The reply to a request whose backup lies outside the backup directory.
-inline constexpr const char* kNotInBackupDir = "Directory is not in the backup dir!";
-
-// Both sides resolved canonically on disk; yes when the candidate equals the base or lies below it
-// (whole components). A side that cannot be resolved is the error.
-Result<bool> is_directory_inside(const fs::path& base, const fs::path& candidate);
-// The removal check: is_directory_inside, and the candidate is not the base itself.
-Result<bool> is_strictly_inside(const fs::path& base, const fs::path& candidate);
 // The creation check for a backup directory that does not exist yet: a plain module, and a dir that is not
 // absolute and has no ".." component.
 Result<void> check_creatable(std::string_view module, std::string_view dir);
@@ -57,9 +48,9 @@ awaitable<Result<cairnshared::DiskSpace>> disk_space(const fs::path& directory);
 // disk_space with another program in the place of "/usr/bin/df". Only tests use it, to feed the parser
 // output that no real df prints; the daemon always calls disk_space.
 awaitable<Result<cairnshared::DiskSpace>> disk_space_using(std::string program, const fs::path& directory);
-// Sum of the sizes find prints for the regular files below the directory.
-awaitable<Result<std::int64_t>> fs_count_size(const fs::path& directory, bool skip_hardlinks);
-// One directory inside a backup, names relative to the listed path.
-Result<std::vector<cairnshared::FileTypes>> list_directory(const fs::path& base, std::string_view relative);
+// Sum of the sizes find prints for the regular files below the directory; find runs inside it.
+awaitable<Result<std::int64_t>> fs_count_size(const OpenedPath& directory, bool skip_hardlinks);
+// One directory inside a backup, resolved beneath the backup: names relative to the listed path.
+Result<std::vector<cairnshared::FileTypes>> list_directory(const OpenedPath& base, std::string_view relative);
 
 }  // namespace cairnvault::utils

@@ -229,7 +229,7 @@ class LogDirectoryRemoved(unittest.TestCase):
 
 # A find that never ends: it notes its process id and arguments, then sleeps.
 HANGING_FIND = """#!/bin/sh
-{ echo $$; printf '%s\\n' "$@"; } > "$0.call"
+{ echo $$; pwd; printf '%s\\n' "$@"; } > "$0.call"
 exec sleep 600
 """
 
@@ -250,10 +250,11 @@ class HangingFind(unittest.TestCase):
 
         s.send("BackupSize module=m dir=d id=size")
         call = pathlib.Path(f"{find}.call")
-        poll_until(lambda: call.exists() and len(call.read_text().splitlines()) > 1, "the fake find starts")
+        poll_until(lambda: call.exists() and len(call.read_text().splitlines()) > 2, "the fake find starts")
         pid = int(call.read_text().split()[0])
         self.addCleanup(lambda: _kill(pid))
-        self.assertEqual(call.read_text().splitlines()[1:], [str(backup), "-type", "f", "-printf", "%s", ""])
+        # find starts inside the backup and walks "." from there.
+        self.assertEqual(call.read_text().splitlines()[1:], [str(backup), ".", "-type", "f", "-printf", "%s", ""])
 
         self.assertEqual(s.request("Ping id=p")["variant"], "Pong")
         self.assertIn("Success", s.request("StorageInfo id=s")["fields"]["result"])

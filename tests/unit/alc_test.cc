@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "alc.h"
 #include "cairnshared/acl/schema.h"
 #include "cairnshared/sqlite.h"
 #include "logging.h"
+#include "unique_fd.h"
 #include "unit/log_capture.h"
 #include "unit/run_task.h"
 #include "unit/temp_dir.h"
@@ -21,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using cairnshared::AclMap;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 const std::string kMultiLineAcl =
     "O:BAG:SYD:(A;;FA;;;SY)\n(A;;0x1200a9;;;BU)\r\n\"quoted\" 'single' \xC3\xBC\xE2\x82\xAC\t";
@@ -53,6 +56,13 @@ std::size_t variable_limit() {
   return static_cast<std::size_t>(limit);
 }
 
+// get_acl of the file at `path`, opened here as the GetAlc handling opens it.
+cairnshared::Result<AclMap> get_acl_at(const fs::path& path, std::vector<std::string> paths) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) return std::unexpected(cairnshared::os_error(errno));
+  return get_acl(file.get(), std::move(paths));
+}
+
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -81,7 +91,7 @@ TEST(GetAcl, RowsForTheRequestedPathsOnly) {
   };
   for (const auto& [paths, expected] : cases) {
     SCOPED_TRACE(::testing::PrintToString(paths));
-    auto acls = get_acl(db, paths);
+    auto acls = get_acl_at(db, paths);
     ASSERT_TRUE(acls) << acls.error().text;
     EXPECT_EQ(*acls, expected);
   }
@@ -107,19 +117,16 @@ TEST(GetAcl, FailuresCarrySqliteMessagesAndLeaveFilesAlone) {
       {"no table", dir / "other-table.sqlite3", {"a"}, "no such table: windows_acl"},
       {"not a database", dir / "not-a-db.sqlite3", {"a"}, "file is not a database"},
       {"too many parameters", dir / "acl.sqlite3", too_many, "too many SQL variables"},
-      {"directory missing",
-       dir / "missing/acl.sqlite3",
-       {"a"},
-       "Open SQLite error: unable to open database file"},
+      {"not a regular file", dir.path(), {"a"}, "Open SQLite error: unable to open database file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool existed = fs::exists(c.database);
+    const bool existed = fs::is_regular_file(c.database);
     const std::string before = existed ? read_bytes(c.database) : "";
-    auto acls = get_acl(c.database, c.paths);
+    auto acls = get_acl_at(c.database, c.paths);
     ASSERT_FALSE(acls);
     EXPECT_EQ(acls.error().text, c.error);
-    EXPECT_EQ(fs::exists(c.database), existed);
+    EXPECT_EQ(fs::is_regular_file(c.database), existed);
     if (existed) {
       EXPECT_EQ(read_bytes(c.database), before);
     }
@@ -131,25 +138,41 @@ TEST(GetAcl, WriteLockElsewhereFailsAtOnce) {
   make_acl_db(dir / "acl.sqlite3", {{"a", "acl of a"}});
   auto writer = open_db(dir / "acl.sqlite3");
   ASSERT_TRUE(writer.execute("BEGIN EXCLUSIVE"));
-  auto acls = get_acl(dir / "acl.sqlite3", {"a"});
+  auto acls = get_acl_at(dir / "acl.sqlite3", {"a"});
   ASSERT_FALSE(acls);
   EXPECT_EQ(acls.error().text, "database is locked");
+  ASSERT_TRUE(writer.execute("COMMIT"));
+  EXPECT_TRUE(get_acl_at(dir / "acl.sqlite3", {"a"}));
 }
 
-TEST(GetAcl, FileThatVanishedIsCreatedWithTheEmptyTable) {
+// The lookup reads the file it was handed, whatever its name leads to by then, and never writes: a WAL-mode
+// database is read from its main file, and nothing is made beside it.
+TEST(GetAcl, ReadsTheOpenedFileOnly) {
   TempDir dir;
-  auto acls = get_acl(dir / "acl.sqlite3", {"a"});
+  make_acl_db(dir / "acl.sqlite3", {{"a", "acl of a"}});
+  {
+    auto wal = open_db(dir / "wal.sqlite3");
+    ASSERT_TRUE(wal.execute("PRAGMA journal_mode = WAL"));
+    ASSERT_TRUE(wal.execute(std::string(cairnshared::acl::kWindowAclSchema)));
+    ASSERT_TRUE(wal.execute("INSERT INTO windows_acl VALUES ('w', 'acl of w')"));
+  }
+  make_acl_db(dir / "other.sqlite3", {{"a", "other"}});
+  const UniqueFd opened(::open((dir / "acl.sqlite3").c_str(), O_RDONLY | O_CLOEXEC));
+  fs::rename(dir / "other.sqlite3", dir / "acl.sqlite3");
+
+  auto acls = get_acl(opened.get(), {"a"});
   ASSERT_TRUE(acls) << acls.error().text;
-  EXPECT_THAT(*acls, IsEmpty());
-  auto db = open_db(dir / "acl.sqlite3");
-  auto table = db.prepare("SELECT sql FROM sqlite_master WHERE name = 'windows_acl'");
-  ASSERT_TRUE(table);
-  ASSERT_EQ(table->step(), true);
-  EXPECT_EQ(table->column_text(0),
-            "CREATE TABLE windows_acl (\n   path text NOT NULL PRIMARY KEY,\n   acl text NOT NULL\n)");
+  EXPECT_EQ(*acls, (AclMap{{"a", "acl of a"}}));
+  auto wal = get_acl_at(dir / "wal.sqlite3", {"w"});
+  ASSERT_TRUE(wal) << wal.error().text;
+  EXPECT_EQ(*wal, (AclMap{{"w", "acl of w"}}));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("acl.sqlite3", "wal.sqlite3"));
 }
 
-// backup/m1/d7/acl.sqlite3 with rows a and b; backup/m1/bare/ without a database; outside/acl.sqlite3.
+// backup/m1/d7/acl.sqlite3 with rows a and b; backup/m1/bare/ without a database; outside/acl.sqlite3;
+// backup/m1/escape -> outside, backup/m1/inside -> d7 (a client's links); backup/m1/fifo/acl.sqlite3 a pipe.
 class GetAlcRequest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -159,6 +182,9 @@ class GetAlcRequest : public ::testing::Test {
     make_acl_db(dir / "backup/m1/d7/acl.sqlite3", {{"a", "acl of a"}, {"b", "acl of b"}});
     make_acl_db(dir / "outside/acl.sqlite3", {{"a", "outside"}});
     fs::create_directory_symlink(dir / "outside", dir / "backup/m1/escape");
+    fs::create_directory_symlink("d7", dir / "backup/m1/inside");
+    fs::create_directories(dir / "backup/m1/fifo");
+    ::mkfifo((dir / "backup/m1/fifo/acl.sqlite3").c_str(), 0600);
     config.backup_dir = (dir / "backup").native();
   }
 
@@ -175,6 +201,8 @@ TEST_F(GetAlcRequest, Replies) {
   using cairnshared::failure;
   using cairnshared::success;
   const std::string missing = "No such file or directory (os error 2)";
+  const std::string unusable = "Open SQLite error: unable to open database file";
+  const std::string nul = "file name contained an unexpected NUL byte";
   struct Case {
     std::string module, backup;
     cairnshared::ValueResult<AclMap> reply;
@@ -186,6 +214,17 @@ TEST_F(GetAlcRequest, Replies) {
       {"m1", "../../outside", failure<AclMap>("Directory is not in the backup dir!"), {}},
       {"m1", (dir / "outside").native(), failure<AclMap>("Directory is not in the backup dir!"), {}},
       {"m1", "escape", failure<AclMap>("Directory is not in the backup dir!"), {}},
+      // The server's ".." is applied to its text: back to m1, not to the parent of the link's target.
+      {"m1",
+       "escape/..",
+       failure<AclMap>(missing),
+       {"cairnvault|error|Unable to get ACLs! error = " + missing}},
+      {"m1", "inside", success(AclMap{{"a", "acl of a"}}), {}},
+      {"m1", "fifo", failure<AclMap>(unusable), {"cairnvault|error|Unable to get ACLs! error = " + unusable}},
+      {"m1",
+       std::string("d7\0x", 4),
+       failure<AclMap>(nul),
+       {"cairnvault|error|Unable to get ACLs! error = " + nul}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.backup);
@@ -194,6 +233,8 @@ TEST_F(GetAlcRequest, Replies) {
     EXPECT_EQ(log.lines(), c.log);
   }
   EXPECT_FALSE(fs::exists(dir / "backup/m1/bare/acl.sqlite3"));
+  const std::vector<std::string> with_nul{std::string("a\0b", 3)};
+  EXPECT_EQ(get("m1", "d7", with_nul).result, failure<AclMap>(nul));
 }
 
 TEST_F(GetAlcRequest, LookupFailureIsLoggedAndAnswered) {

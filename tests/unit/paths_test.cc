@@ -12,27 +12,26 @@ namespace cairnvault::utils {
 namespace {
 
 struct JoinCase {
-  std::string backup_dir, module, dir, backup_path, alc_path;
+  std::string backup_dir, module, dir, backup_path;
 };
 
-TEST(Paths, BackupAndAclPathsJoinPartsWithoutNormalising) {
+TEST(Paths, BackupPathsJoinPartsWithoutNormalising) {
   const JoinCase cases[] = {
-      {"/srv/b", "m1", "d7", "/srv/b/m1/d7", "/srv/b/m1/d7/acl.sqlite3"},
-      {"/srv/b/", "m1", "d7", "/srv/b/m1/d7", "/srv/b/m1/d7/acl.sqlite3"},
-      {"/srv/b", "m1", "/etc", "/etc", "/etc/acl.sqlite3"},
-      {"/srv/b", "/abs", "d7", "/abs/d7", "/abs/d7/acl.sqlite3"},
-      {"/srv/b", "", "d7", "/srv/b/d7", "/srv/b/d7/acl.sqlite3"},
-      {"/srv/b", "", "", "/srv/b/", "/srv/b/acl.sqlite3"},
-      {"/srv/b", "m1", "", "/srv/b/m1/", "/srv/b/m1/acl.sqlite3"},
-      {"/srv/b", "m1", "a//b/../c/.", "/srv/b/m1/a//b/../c/.", "/srv/b/m1/a//b/../c/./acl.sqlite3"},
-      {"/srv/b", "..", "..", "/srv/b/../..", "/srv/b/../../acl.sqlite3"},
-      {"", "m1", "d7", "m1/d7", "m1/d7/acl.sqlite3"},
-      {"/srv/b", "m\xC3\xA9", "D\xFF", "/srv/b/m\xC3\xA9/D\xFF", "/srv/b/m\xC3\xA9/D\xFF/acl.sqlite3"},
+      {"/srv/b", "m1", "d7", "/srv/b/m1/d7"},
+      {"/srv/b/", "m1", "d7", "/srv/b/m1/d7"},
+      {"/srv/b", "m1", "/etc", "/etc"},
+      {"/srv/b", "/abs", "d7", "/abs/d7"},
+      {"/srv/b", "", "d7", "/srv/b/d7"},
+      {"/srv/b", "", "", "/srv/b/"},
+      {"/srv/b", "m1", "", "/srv/b/m1/"},
+      {"/srv/b", "m1", "a//b/../c/.", "/srv/b/m1/a//b/../c/."},
+      {"/srv/b", "..", "..", "/srv/b/../.."},
+      {"", "m1", "d7", "m1/d7"},
+      {"/srv/b", "m\xC3\xA9", "D\xFF", "/srv/b/m\xC3\xA9/D\xFF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.backup_dir + " | " + c.module + " | " + c.dir);
     EXPECT_EQ(get_backup_path(c.backup_dir, c.module, c.dir).native(), c.backup_path);
-    EXPECT_EQ(get_backup_alc_path(c.backup_dir, c.module, c.dir).native(), c.alc_path);
   }
 }
 
@@ -122,82 +121,15 @@ TEST(Paths, FileNameCleaning) {
   EXPECT_EQ(clean_file_name(three_hundred).size(), 254u);
 }
 
-// The containment checks on a real tree:
-//   base/        (the backup directory)
-//   base/m1/d7/  base/m2/  base/file  base/out -> outside/  base/self -> .  base/gone -> missing
-//   basex/       (a sibling whose name starts like the base)
-class Containment : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(dir / "base/m1/d7");
-    fs::create_directories(dir / "base/m2");
-    fs::create_directories(dir / "outside");
-    fs::create_directories(dir / "basex");
-    std::ofstream(dir / "base/file") << "x";
-    fs::create_directory_symlink(dir / "outside", dir / "base/out");
-    fs::create_directory_symlink(".", dir / "base/self");
-    fs::create_symlink(dir / "missing", dir / "base/gone");
-    fs::create_directory_symlink(dir / "base", dir / "link-to-base");
-  }
+TEST(Paths, ExistsFollowsLinksAndPathTextShowsBadBytes) {
   TempDir dir;
-};
-
-TEST_F(Containment, InsideAndStrictlyInside) {
-  struct Case {
-    std::string base, candidate;
-    std::optional<bool> inside, strictly;  // nullopt: the check fails
-  };
-  const Case cases[] = {
-      {"base", "base", true, false},
-      {"base", "base/", true, false},
-      {"base/", "base/./m1/..", true, false},
-      {"base", "base/self", true, false},
-      {"base", "base/m1", true, true},
-      {"base", "base/m1/d7", true, true},
-      {"base", "base/m1/../m2", true, true},
-      {"base", "base/file", true, true},
-      {"base", "base/m1/../../base/m2", true, true},
-      {"base", "base/out", false, false},
-      {"base", "base/..", false, false},
-      {"base", "basex", false, false},
-      {"base", "outside", false, false},
-      {"link-to-base", "base/m1", true, true},
-      {"base", "link-to-base/m1/d7", true, true},
-      {"link-to-base", "link-to-base", true, false},
-      {"base", "base/nothing", std::nullopt, std::nullopt},
-      {"base", "base/nothing/../m2", std::nullopt, std::nullopt},
-      {"base", "base/gone", std::nullopt, std::nullopt},
-      {"nothing", "base/m1", std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.base + " | " + c.candidate);
-    auto inside = is_directory_inside(dir / c.base, dir / c.candidate);
-    auto strictly = is_strictly_inside(dir / c.base, dir / c.candidate);
-    if (c.inside) {
-      ASSERT_TRUE(inside) << inside.error().text;
-      EXPECT_EQ(*inside, *c.inside);
-      ASSERT_TRUE(strictly) << strictly.error().text;
-      EXPECT_EQ(*strictly, *c.strictly);
-    } else {
-      ASSERT_FALSE(inside);
-      EXPECT_EQ(inside.error().text, "No such file or directory (os error 2)");
-      ASSERT_FALSE(strictly);
-      EXPECT_EQ(strictly.error().text, "No such file or directory (os error 2)");
-    }
-  }
-}
-
-TEST_F(Containment, RootBaseHoldsEverything) {
-  EXPECT_EQ(is_directory_inside("/", dir / "base/m1"), true);
-  EXPECT_EQ(is_directory_inside("/", "/"), true);
-  EXPECT_EQ(is_strictly_inside("/", "/"), false);
-}
-
-TEST_F(Containment, ExistsFollowsLinksAndPathTextShowsBadBytes) {
-  EXPECT_TRUE(utils::exists(dir / "base/file"));
-  EXPECT_TRUE(utils::exists(dir / "base/out"));
-  EXPECT_FALSE(utils::exists(dir / "base/gone"));
-  EXPECT_FALSE(utils::exists(dir / "base/file/below"));
+  std::ofstream(dir / "file") << "x";
+  std::filesystem::create_directory_symlink(dir.path(), dir / "link");
+  std::filesystem::create_symlink(dir / "missing", dir / "gone");
+  EXPECT_TRUE(utils::exists(dir / "file"));
+  EXPECT_TRUE(utils::exists(dir / "link"));
+  EXPECT_FALSE(utils::exists(dir / "gone"));
+  EXPECT_FALSE(utils::exists(dir / "file/below"));
   EXPECT_EQ(path_text("/a/\xC3\xA9/b"), "/a/\xC3\xA9/b");
   EXPECT_EQ(path_text("/a/\xFF\xC3/b"), "/a/\xEF\xBF\xBD\xEF\xBF\xBD/b");
   EXPECT_EQ(path_text("/\xE2\x82/x"), "/\xEF\xBF\xBD/x");  // a cut-off sequence is one replacement

@@ -129,6 +129,8 @@ TEST_F(RemoveBackupRequest, QueuesAnExistingBackupVerbatimAndAtOnce) {
 
 TEST_F(RemoveBackupRequest, AnswersAndLogsEveryRefusal) {
   fs::create_symlink(outside_, backup_dir_ / "m1" / "out");
+  fs::create_directories(backup_dir_ / "m2" / "d");
+  fs::create_directory_symlink("../m2", backup_dir_ / "m1" / "to-m2");
   write(root_ / "not-a-dir", "");
   struct Case {
     std::string name;
@@ -149,12 +151,24 @@ TEST_F(RemoveBackupRequest, AnswersAndLogsEveryRefusal) {
       {"dot-dot to backup dir", "m1", "..", nullptr, refused("Directory is not in the backup dir!"), {}},
       {"absolute outside", "m1", outside_text, nullptr, refused("Directory is not in the backup dir!"), {}},
       {"link to outside", "m1", "out", nullptr, refused("Directory is not in the backup dir!"), {}},
-      {"backup dir cannot be resolved",
+      {"through a client's link into another module",
        "m1",
-       outside_text,
+       "to-m2/d",
+       nullptr,
+       refused("Directory is not in the backup dir!"),
+       {}},
+      {"backup dir cannot be opened",
+       "m1",
+       "d1",
        [&](cairnshared::Config& c) { c.backup_dir = (root_ / "no-such-dir").string(); },
-       refused("No such file or directory (os error 2)"),
-       {"cairnvault|error|Unable to delete backup! error = No such file or directory (os error 2)"}},
+       kAccepted,
+       {"cairnvault|warning|RemoveBackup: Backup path doesnt exists!"}},
+      {"NUL byte",
+       "m1",
+       std::string("d1\0x", 4),
+       nullptr,
+       refused("file name contained an unexpected NUL byte"),
+       {"cairnvault|error|Unable to delete backup! error = file name contained an unexpected NUL byte"}},
       {"database cannot be opened",
        "m1",
        "d1",
@@ -223,6 +237,8 @@ TEST_F(RemovalPass, ABackupPathThatIsALinkLosesOnlyTheLink) {
 TEST_F(RemovalPass, RowOutcomesOfEveryOtherPass) {
   write(backup_dir_ / "m1" / "a-file", "data");
   fs::create_directory_symlink(outside_, backup_dir_ / "m1" / "out");
+  fs::create_directories(backup_dir_ / "m2" / "d");
+  fs::create_directory_symlink("../m2", backup_dir_ / "m1" / "to-m2");
   struct Case {
     std::string name;
     std::string module, path;
@@ -238,11 +254,13 @@ TEST_F(RemovalPass, RowOutcomesOfEveryOtherPass) {
       {"link out", "m1", "out", "", {not_inside}, false},
       {"empty module and path", "", "", "", {not_inside}, false},
       {"dot-dot to backup dir", "m1", "..", "", {not_inside}, false},
-      {"check fails",
+      {"through a client's link into another module", "m1", "to-m2/d", "", {not_inside}, false},
+      {"backup dir cannot be opened", "m1", "d1", (root_ / "no-such-dir").string(), {}, false},
+      {"NUL byte",
+       "m1",
+       std::string("d1\0x", 4),
        "",
-       outside_.string(),
-       (root_ / "no-such-dir").string(),
-       {"cairnvault|error|is_directory_inside error = No such file or directory (os error 2)!"},
+       {"cairnvault|error|is_directory_inside error = file name contained an unexpected NUL byte!"},
        false},
       {"a file, not a directory",
        "m1",
@@ -263,6 +281,8 @@ TEST_F(RemovalPass, RowOutcomesOfEveryOtherPass) {
     EXPECT_TRUE(fs::is_regular_file(outside_ / "kept" / "data"));
     EXPECT_TRUE(fs::is_directory(backup_dir_ / "m1"));
     EXPECT_TRUE(fs::is_regular_file(backup_dir_ / "m1" / "a-file"));
+    EXPECT_TRUE(fs::is_directory(backup_dir_ / "m2" / "d"));
+    EXPECT_TRUE(fs::is_directory(backup_dir_ / "m1" / "d1"));
     left_open.reset();
     ASSERT_TRUE(fs::remove(database_));  // a fresh queue per case
     fs::remove(database_ + "-wal");

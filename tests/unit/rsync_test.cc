@@ -154,9 +154,17 @@ TEST_F(Endpoints, RefusedBeforeAnythingIsWritten) {
   };
   // One of each kind; the name checks have their own table below.
   const std::vector<Case> cases = {
-      {"../x", "d", "u1", "pw"},        {"acme", "a/../b", "u1", "pw"}, {"acme]", "d", "u1", "pw"},
-      {"ac\u0085me", "d", "u1", "pw"},  {"acme", "d", "", "pw"},        {"acme", "d", "u1,u2", "pw"},
+      {"../x", "d", "u1", "pw"},
+      {"acme", "a/../b", "u1", "pw"},
+      {"acme]", "d", "u1", "pw"},
+      {"ac\u0085me", "d", "u1", "pw"},
+      {"acme", "d", "", "pw"},
+      {"acme", "d", "u1,u2", "pw"},
       {"acme", "d", "u1", "pw\nu2:pw"},
+      {std::string("ac\0me", 5), "d", "u1", "pw"},
+      {"acme", std::string("d\0x", 3), "u1", "pw"},
+      {"Glo bal", "d", "u1", "pw"},
+      {std::string(249, 'm'), "d", "u1", "pw"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "module '" << c.module << "' dir '" << c.dir << "' user '" << c.user
@@ -168,6 +176,38 @@ TEST_F(Endpoints, RefusedBeforeAnythingIsWritten) {
     EXPECT_THAT(logged(), HasSubstr("Unable to create endpoint! error = " + *text + "\n"));
     EXPECT_TRUE(tree(dir_.path()).empty());
   }
+}
+
+// A client writes what it likes in its module, links included; the server may have made a device link
+// whose name a later request uses as a module.
+TEST_F(Endpoints, DirectoriesAreMadeOnlyBeneathARealModule) {
+  fs::create_directories(dir_ / "victim");
+  ASSERT_EQ(create("acme", "d", "u1", "pw").result, kSuccess);
+  fs::create_directory_symlink(dir_ / "victim", backup() / "acme/escape");
+  fs::create_directory_symlink("d", backup() / "acme/in");
+  ASSERT_EQ(create_v2("m_v2", "m_future").result, kSuccess);
+
+  EXPECT_EQ(create("acme", "escape/newdir", "u1", "pw").result,
+            failure<std::int32_t>("Directory is not in the backup dir!"));
+  EXPECT_EQ(create("m_future", "d", "u2", "pw").result,
+            failure<std::int32_t>("Module directory must not be a link"));
+  EXPECT_EQ(create("acme", "in/new", "u1", "pw").result, kSuccess);
+  EXPECT_TRUE(fs::is_empty(dir_ / "victim"));
+  EXPECT_FALSE(fs::exists(module_file("m_future")));
+  EXPECT_TRUE(fs::is_directory(backup() / "acme/d/new"));
+  EXPECT_EQ(fs::read_symlink(backup() / "m_future"), "./m_v2");
+  EXPECT_EQ(create(std::string(248, 'm'), "d", "u1", "pw").result, kSuccess);
+}
+
+TEST_F(Endpoints, NulBytesAreRefusedBeforeAnythingIsTouched) {
+  ASSERT_EQ(create("nul", "d", "u1", "pw").result, kSuccess);
+  const auto before = tree(dir_.path());
+  const std::string nul = "file name contained an unexpected NUL byte";
+  EXPECT_EQ(remove(std::string("nul\0x", 5)).result, failure<std::int32_t>(nul));
+  EXPECT_EQ(create_v2("acme", std::string("laptop\0x", 8)).result, failure<std::int32_t>(nul));
+  EXPECT_EQ(tree(dir_.path()), before);
+  EXPECT_EQ(logged(), "Unable to delete endpoint! error = " + nul +
+                          "\nUnable to create endpoint! error = " + nul + "\n");
 }
 
 TEST_F(Endpoints, AcceptedTextsThatRsyncReadsAsWritten) {
@@ -326,8 +366,9 @@ TEST(RsyncNames, EachFieldRefusesOnlyWhatRsyncMisreads) {
   const std::vector<Field> fields = {
       {"module",
        check_rsync_module_name,
-       {"acme", "a b;c#d=e[f*", ";acme", "caf\u00e9", "a\\b"},
-       {"a\nb", "a\tb", "a\x7f", "a\u0085", "a]b", "a%b", " a", "a ", "a  b", "a\\", "#a"}},
+       {"acme", "a b;c#d=e[f*", ";acme", "caf\u00e9", "a\\b", "globals", "global1", std::string(248, 'm')},
+       {"a\nb", "a\tb", "a\x7f", "a\u0085", "a]b", "a%b", " a", "a ", "a  b", "a\\", "#a", "global", "GLOBAL",
+        "Glo bal", std::string(249, 'm')}},
       {"user",
        check_rsync_user_name,
        {"u1", "u;1*", "u#1@x", "caf\u00e9"},

@@ -1,6 +1,7 @@
 // df, find and the directory listing, run for real on trees made here. A stand-in df (a shell script) is
 // used only for output that no real df prints; a stand-in find only for output and statuses that a real
 // find cannot be made to give in a test.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,11 +34,12 @@ void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// A shell script at `path` that records its arguments in `path`.args, prints `output` exactly, and ends
-// with `ending` (e.g. "exit 3", "kill -9 $$").
+// A shell script at `path` that records its arguments in `path`.args and its working directory in
+// `path`.cwd, prints `output` exactly, and ends with `ending` (e.g. "exit 3", "kill -9 $$").
 void write_script(const fs::path& path, std::string_view output, std::string_view ending = "exit 0") {
   write_file(fs::path(path) += ".out", output);
-  write_file(path, fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{0}.args'\n/bin/cat '{0}.out'\n{1}\n",
+  write_file(path, fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{0}.args'\npwd > '{0}.cwd'\n"
+                               "/bin/cat '{0}.out'\n{1}\n",
                                path.native(), ending));
   fs::permissions(path, fs::perms::owner_all);
 }
@@ -45,6 +47,11 @@ void write_script(const fs::path& path, std::string_view output, std::string_vie
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The directory opened as the request handling opens it; an fd of -1 when it cannot be.
+OpenedPath opened(const fs::path& directory) {
+  return OpenedPath{UniqueFd(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), directory};
 }
 
 // PATH set to one directory for the life of the object, so that "find" means the script put there.
@@ -182,19 +189,11 @@ TEST_F(CountSize, RealFindCountsRegularFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tree + (c.skip_hardlinks ? " skipping hard links" : ""));
     LogCapture log({&logs::utils()});
-    auto total = run_task(fs_count_size(dir / c.tree, c.skip_hardlinks));
+    auto total = run_task(fs_count_size(opened(dir / c.tree), c.skip_hardlinks));
     ASSERT_TRUE(total) << total.error().text;
     EXPECT_EQ(*total, c.total);
     EXPECT_THAT(log.lines(), ElementsAre("cairnvault::utils|info|find status code = exit status: 0"));
   }
-}
-
-TEST_F(CountSize, FindFailingStatusStillGivesWhatWasRead) {
-  LogCapture log({&logs::utils()});
-  auto total = run_task(fs_count_size(dir / "missing", false));
-  ASSERT_TRUE(total) << total.error().text;
-  EXPECT_EQ(*total, 0);
-  EXPECT_THAT(log.lines(), ElementsAre("cairnvault::utils|info|find status code = exit status: 1"));
 }
 
 TEST_F(CountSize, ArgumentsAndNumberParsing) {
@@ -206,11 +205,13 @@ TEST_F(CountSize, ArgumentsAndNumberParsing) {
   for (bool skip : {false, true}) {
     SCOPED_TRACE(skip);
     LogCapture log({&logs::utils()});
-    auto total = run_task(fs_count_size("/srv/b/m1/d7", skip));
+    auto total = run_task(fs_count_size(opened(dir / "backup/sub"), skip));
     ASSERT_TRUE(total) << total.error().text;
     EXPECT_EQ(*total, 10 + 20 + 5 - 3 + 30);
-    EXPECT_EQ(read_file(dir / "bin/find.args"), skip ? "/srv/b/m1/d7\n-type\nf\n-links\n1\n-printf\n%s\n\n"
-                                                     : "/srv/b/m1/d7\n-type\nf\n-printf\n%s\n\n");
+    // find walks "." from inside the directory: the daemon never hands it the path again.
+    EXPECT_EQ(read_file(dir / "bin/find.args"),
+              skip ? ".\n-type\nf\n-links\n1\n-printf\n%s\n\n" : ".\n-type\nf\n-printf\n%s\n\n");
+    EXPECT_EQ(read_file(dir / "bin/find.cwd"), (dir / "backup/sub").native() + "\n");
     EXPECT_THAT(log.lines(), ElementsAre("cairnvault::utils|info|find status code = exit status: 1"));
   }
 }
@@ -226,17 +227,19 @@ TEST_F(CountSize, Failures) {
     SCOPED_TRACE(search_path);
     PathOverride path(search_path);
     LogCapture log({&logs::utils()});
-    auto total = run_task(fs_count_size(dir / "backup", false));
+    auto total = run_task(fs_count_size(opened(dir / "backup"), false));
     ASSERT_FALSE(total);
     EXPECT_EQ(total.error().text, error);
     EXPECT_THAT(log.lines(), IsEmpty());
   }
-  auto total = run_task(fs_count_size(dir / "\xFF", false));
+  fs::create_directory(dir / "\xFF");
+  auto total = run_task(fs_count_size(opened(dir / "\xFF"), false));
   ASSERT_FALSE(total);
   EXPECT_EQ(total.error().text, "Unable to convert path buf to str");
 }
 
-// base/ holds: docs/a.txt, docs/sub/, empty/, file.txt, linkdir -> docs, dangling -> nowhere, fifo
+// base/ holds: docs/a.txt, docs/sub/, empty/, file.txt, linkdir -> docs, dangling -> nowhere, fifo,
+// absolute -> <absolute path of base/docs>, up -> ..
 class ListDirectory : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -245,7 +248,9 @@ class ListDirectory : public ::testing::Test {
     write_file(dir / "base/docs/a.txt", "a");
     write_file(dir / "base/file.txt", "f");
     fs::create_directory_symlink("docs", dir / "base/linkdir");
-    fs::create_symlink(dir / "nowhere", dir / "base/dangling");
+    fs::create_symlink("nowhere", dir / "base/dangling");
+    fs::create_directory_symlink(dir / "base/docs", dir / "base/absolute");
+    fs::create_directory_symlink("..", dir / "base/up");
     ASSERT_EQ(mkfifo((dir / "base/fifo").c_str(), 0600), 0);
   }
   TempDir dir;
@@ -260,7 +265,9 @@ FileTypes F(std::string name) {
 
 TEST_F(ListDirectory, NamesAndKinds) {
   const std::pair<std::string, std::vector<FileTypes>> cases[] = {
-      {"", {D("docs"), D("empty"), F("file.txt"), D("linkdir"), F("dangling"), F("fifo")}},
+      {"",
+       {D("docs"), D("empty"), F("file.txt"), D("linkdir"), F("dangling"), F("fifo"), D("absolute"),
+        D("up")}},
       {"docs", {F("/a.txt"), D("/sub")}},
       {"docs/", {F("a.txt"), D("sub")}},
       {"linkdir", {F("/a.txt"), D("/sub")}},
@@ -269,7 +276,7 @@ TEST_F(ListDirectory, NamesAndKinds) {
   };
   for (const auto& [relative, entries] : cases) {
     SCOPED_TRACE(relative);
-    auto listing = list_directory(dir / "base", relative);
+    auto listing = list_directory(opened(dir / "base"), relative);
     ASSERT_TRUE(listing) << listing.error().text;
     EXPECT_THAT(*listing, UnorderedElementsAreArray(entries));
   }
@@ -283,20 +290,22 @@ TEST_F(ListDirectory, Failures) {
       {"file.txt", "Not a directory (os error 20)"},
       {"missing", "No such file or directory (os error 2)"},
       {"dangling", "No such file or directory (os error 2)"},
+      // Links are followed only while they stay beneath the listed backup.
+      {"absolute", "Directory is not inside the base one!"},
+      {"up", "Directory is not inside the base one!"},
+      {"docs/../up/base", "Directory is not inside the base one!"},
+      {std::string("docs\0sub", 8), "file name contained an unexpected NUL byte"},
   };
   for (const auto& [relative, error] : cases) {
     SCOPED_TRACE(relative);
-    auto listing = list_directory(dir / "base", relative);
+    auto listing = list_directory(opened(dir / "base"), relative);
     ASSERT_FALSE(listing);
     EXPECT_EQ(listing.error().text, error);
   }
-  auto listing = list_directory(dir / "no-base", "");
-  ASSERT_FALSE(listing);
-  EXPECT_EQ(listing.error().text, "No such file or directory (os error 2)");
 }
 
 TEST(ListRoot, SlashIsInsideTheRootItself) {
-  auto listing = list_directory("/", "/");
+  auto listing = list_directory(opened("/"), "/");
   ASSERT_TRUE(listing) << listing.error().text;
   EXPECT_THAT(*listing, Contains(D("tmp")));
 }

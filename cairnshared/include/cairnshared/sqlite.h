@@ -35,6 +35,9 @@ class Connection {
   // description of the failure (e.g. "unable to open database file"); a name holding a NUL byte is
   // refused with that same text, since SQLite would silently open a shorter name.
   static Result<Connection> open(const std::string& filename);
+  // Opens an existing database for reading only, through the named VFS (registered by the caller), which
+  // gives `filename` its meaning. Errors as for open().
+  static Result<Connection> open_read_only(const std::string& filename, const char* vfs);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -56,6 +59,7 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  static Result<Connection> open_with(const std::string& filename, int flags, const char* vfs);
   Error last_error() const;
 
   sqlite3* db_ = nullptr;

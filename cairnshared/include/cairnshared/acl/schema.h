@@ -9,7 +9,7 @@
 
 namespace cairnshared::acl {
 
-// Creates the table; run only on a database file that the lookup itself had to create.
+// The table as the writers of ACL databases create it (the node only reads these files).
 inline constexpr std::string_view kWindowAclSchema =
     "\nCREATE TABLE IF NOT EXISTS windows_acl (\n"
     "   path text NOT NULL PRIMARY KEY,\n"

@@ -1,0 +1,189 @@
+#include "backup_area.h"
+
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+namespace cairnvault {
+namespace {
+
+namespace fs = std::filesystem;
+using cairnshared::fail;
+using cairnshared::Result;
+
+// A rename elsewhere in the file system while ".." is resolved makes openat2 give up with EAGAIN.
+constexpr int kResolveAttempts = 16;
+
+// The refusal of a module whose directory is a link (a device link in the place of the module).
+constexpr const char* kModuleIsLink = "Module directory must not be a link";
+
+std::unexpected<cairnshared::Error> outside() {
+  return fail(kNotInBackupDir);
+}
+
+// The path below backup_dir that the joined text names, or nullopt when it leaves backup_dir: relative text
+// is below it as it stands, an absolute one only where it begins with backup_dir itself.
+std::optional<std::string> text_below(std::string_view backup_dir, const fs::path& joined) {
+  if (!joined.is_absolute()) return joined.native();
+  std::error_code ec;
+  const fs::path base = fs::absolute(fs::path(backup_dir), ec).lexically_normal();
+  if (ec) return std::nullopt;
+  const fs::path below = joined.lexically_normal().lexically_relative(base);
+  if (below.empty() || *below.begin() == "..") return std::nullopt;
+  return below.native();
+}
+
+// The components of a relative path with "." dropped and ".." applied; nullopt when ".." climbs above the
+// start.
+std::optional<std::vector<std::string>> normalised_components(std::string_view text) {
+  std::vector<std::string> components;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view component = text.substr(start, end - start);
+    start = end + 1;
+    if (component.empty() || component == ".") continue;
+    if (component == "..") {
+      if (components.empty()) return std::nullopt;
+      components.pop_back();
+      continue;
+    }
+    components.emplace_back(component);
+  }
+  return components;
+}
+
+std::string joined_components(const std::vector<std::string>& components, std::size_t from, std::size_t to) {
+  std::string path;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) path += '/';
+    path += components[i];
+  }
+  return path;
+}
+
+}  // namespace
+
+Result<void> check_no_nul(std::initializer_list<std::string_view> texts) {
+  for (std::string_view text : texts) {
+    if (text.find('\0') != std::string_view::npos) return fail(kNulInName);
+  }
+  return {};
+}
+
+Result<UniqueFd> open_beneath(int directory, std::string_view relative, int flags) {
+  if (auto clean = check_no_nul({relative}); !clean) return std::unexpected(clean.error());
+  const std::string path = relative.empty() ? std::string(".") : std::string(relative);
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 1;; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, directory, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    if (errno == EINTR || (errno == EAGAIN && attempt < kResolveAttempts)) continue;
+    return std::unexpected(cairnshared::os_error(errno));
+  }
+}
+
+Result<BackupLocation> locate(std::string_view backup_dir, std::initializer_list<std::string_view> parts) {
+  if (auto clean = check_no_nul(parts); !clean) return std::unexpected(clean.error());
+  fs::path shown(backup_dir);
+  fs::path joined;
+  for (std::string_view part : parts) {
+    shown /= part;
+    joined /= part;
+  }
+  const auto below = text_below(backup_dir, joined);
+  if (!below) return outside();
+  auto components = normalised_components(*below);
+  if (!components) return outside();
+  return BackupLocation{std::move(*components), std::move(shown)};
+}
+
+bool leads_outside(const cairnshared::Error& error) {
+  return error.text == kNotInBackupDir;
+}
+
+Result<BackupArea> BackupArea::open(const fs::path& backup_dir) {
+  const int fd = ::open(backup_dir.c_str(), kDirectory | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(cairnshared::os_error(errno));
+  return BackupArea(UniqueFd(fd));
+}
+
+Result<UniqueFd> BackupArea::open_components(const std::vector<std::string>& components, std::size_t count,
+                                             int flags) const {
+  auto mapped = [](Result<UniqueFd> opened) -> Result<UniqueFd> {
+    if (!opened && opened.error().code == EXDEV) return outside();
+    return opened;
+  };
+  if (count == 0) return mapped(open_beneath(fd(), "", flags));
+  // The module, beneath backup_dir: a device link among the modules leads to a sibling.
+  auto module = mapped(open_beneath(fd(), components[0], count == 1 ? flags : kDirectory));
+  if (!module || count == 1) return module;
+  // The rest, beneath the module: the client's own links never lead out of it.
+  return mapped(open_beneath(module->get(), joined_components(components, 1, count), flags));
+}
+
+Result<UniqueFd> BackupArea::open(const BackupLocation& location, int flags) const {
+  return open_components(location.components, location.components.size(), flags);
+}
+
+Result<void> BackupArea::create_directories(std::string_view module, std::string_view dir) const {
+  if (auto clean = check_no_nul({module, dir}); !clean) return clean;
+  const std::string module_name(module);
+  if (::mkdirat(fd(), module_name.c_str(), 0777) != 0 && errno != EEXIST) {
+    return std::unexpected(cairnshared::os_error(errno));
+  }
+  struct stat status;
+  if (::fstatat(fd(), module_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(cairnshared::os_error(errno));
+  }
+  if (S_ISLNK(status.st_mode)) return fail(kModuleIsLink);
+  const int module_fd = ::openat(fd(), module_name.c_str(), kDirectory | O_NOFOLLOW | O_CLOEXEC);
+  if (module_fd < 0) return std::unexpected(cairnshared::os_error(errno));
+  const UniqueFd module_directory(module_fd);
+
+  const auto components = normalised_components(dir);
+  if (!components) return outside();
+  std::string reached;
+  int current = module_directory.get();
+  UniqueFd opened;
+  for (const std::string& component : *components) {
+    // mkdirat never follows a link in the way: that is EEXIST, and the link is then followed beneath the
+    // module only.
+    if (::mkdirat(current, component.c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(cairnshared::os_error(errno));
+    }
+    reached += reached.empty() ? component : "/" + component;
+    auto next = open_beneath(module_directory.get(), reached, kDirectory);
+    if (!next) return next.error().code == EXDEV ? outside() : std::unexpected(next.error());
+    opened = std::move(*next);
+    current = opened.get();
+  }
+  return {};
+}
+
+Result<BackupArea::Entry> BackupArea::open_entry(const BackupLocation& location) const {
+  const std::size_t count = location.components.size();
+  if (count == 0) return outside();
+  auto parent = open_components(location.components, count - 1, kDirectory);
+  if (!parent) return std::unexpected(parent.error());
+  return Entry{std::move(*parent), location.components.back()};
+}
+
+Result<OpenedPath> open_in_backup_area(std::string_view backup_dir,
+                                       std::initializer_list<std::string_view> parts, int flags) {
+  auto location = locate(backup_dir, parts);
+  if (!location) return std::unexpected(location.error());
+  auto area = BackupArea::open(backup_dir);
+  if (!area) return std::unexpected(area.error());
+  auto opened = area->open(*location, flags);
+  if (!opened) return std::unexpected(opened.error());
+  return OpenedPath{std::move(*opened), std::move(location->shown)};
+}
+
+}  // namespace cairnvault

@@ -1,0 +1,114 @@
+// The one way into the backup area: where the server's texts point below backup_dir, opened as descriptors.
+//
+// Backup contents are the least trusted input of the daemon: each client's rsync writes what it likes inside
+// its own module, links that point anywhere included, and may swap a directory for a link at any moment. A
+// path string that is checked and then used again is therefore never safe. Every file operation on backups
+// resolves its location here, once, into a descriptor, and works from that descriptor only:
+//  - the server's own "." and ".." are applied to the server's text first (it may address m1/../m2); text
+//  that
+//    leaves backup_dir is refused with "Directory is not in the backup dir!";
+//  - backup_dir is opened as the operator configured it (it may itself be a link);
+//  - the first component below it is the module; a link there (a device link the daemon made) is followed
+//    only while it stays beneath backup_dir;
+//  - everything below the module is resolved beneath the module's descriptor: a client's link may point
+//    anywhere inside its own module, never out of it;
+//  - a NUL byte in any text is refused before anything is touched (the system would cut the name short and
+//    act on another file).
+#pragma once
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cairnshared/error.h"
+#include "unique_fd.h"
+
+namespace cairnvault {
+
+// The reply to a request whose path lies outside the backup directory.
+inline constexpr const char* kNotInBackupDir = "Directory is not in the backup dir!";
+// The reply to a name that holds a NUL byte.
+inline constexpr const char* kNulInName = "file name contained an unexpected NUL byte";
+
+// Refuses any text that holds a NUL byte.
+cairnshared::Result<void> check_no_nul(std::initializer_list<std::string_view> texts);
+
+// openat2 of `relative` beneath the directory `directory`: ".." may not climb above it, and an absolute path
+// or a link that leaves it fails with EXDEV (the error's `code`); magic links (/proc/…/fd) are refused. A
+// resolution that raced a rename is tried again. The empty path is the directory itself.
+cairnshared::Result<UniqueFd> open_beneath(int directory, std::string_view relative, int flags);
+
+// Where a request points below backup_dir.
+struct BackupLocation {
+  // The components after the server's "." and ".." were applied; the first is the module. None: backup_dir
+  // itself.
+  std::vector<std::string> components;
+  // The path as the request names it (backup_dir and the texts joined), for log lines and listing names.
+  std::filesystem::path shown;
+};
+
+// Joins backup_dir and `parts` (a part beginning with "/" replaces what was joined before it) and finds the
+// location below backup_dir. Fails with kNotInBackupDir when the text leaves backup_dir, with kNulInName for
+// a NUL byte.
+cairnshared::Result<BackupLocation> locate(std::string_view backup_dir,
+                                           std::initializer_list<std::string_view> parts);
+
+// Did a resolution fail because the path leads out of the backup area?
+bool leads_outside(const cairnshared::Error& error);
+
+// A directory or file of the backup area opened by descriptor, and the path the request named it by: the path
+// serves texts (log lines, listing names) only, never file work.
+struct OpenedPath {
+  UniqueFd fd;
+  std::filesystem::path shown;
+};
+
+// backup_dir opened as a directory, and what lies below it opened beneath it.
+class BackupArea {
+ public:
+  // Opens backup_dir, following a link the operator made there.
+  static cairnshared::Result<BackupArea> open(const std::filesystem::path& backup_dir);
+
+  // Opens the location with `flags` (kDirectory for a directory to work in, O_RDONLY … for a file). A
+  // location that leads outside fails with kNotInBackupDir; anything else the system refuses is its error.
+  cairnshared::Result<UniqueFd> open(const BackupLocation& location, int flags) const;
+
+  // The directory that holds the location's last component, opened as above, and that component's name:
+  // for work on the entry itself (removing it) rather than on what it may link to. backup_dir itself has no
+  // such entry: it fails with kNotInBackupDir.
+  struct Entry {
+    UniqueFd parent;
+    std::string name;
+  };
+  cairnshared::Result<Entry> open_entry(const BackupLocation& location) const;
+
+  // Creates the module's directory and `dir` inside it where they are missing. The texts must have passed
+  // the creation check (a plain module; a relative dir without ".."). The module must be a directory of its
+  // own: a link in its place (a device link) is refused, so that a module never serves another module's
+  // directory. Below the module each directory is made beneath the module: a link of the client's on the
+  // way may lead anywhere inside the module, never out of it (kNotInBackupDir).
+  cairnshared::Result<void> create_directories(std::string_view module, std::string_view dir) const;
+
+  int fd() const { return fd_.get(); }
+
+  // A directory opened to resolve and work beneath, not to read.
+  static constexpr int kDirectory = O_PATH | O_DIRECTORY;
+
+ private:
+  explicit BackupArea(UniqueFd fd) : fd_(std::move(fd)) {}
+  cairnshared::Result<UniqueFd> open_components(const std::vector<std::string>& components, std::size_t count,
+                                                int flags) const;
+
+  UniqueFd fd_;
+};
+
+// What most requests need in one call: the location of `parts`, backup_dir opened, and the location opened
+// with `flags`. Fails as locate and BackupArea::open do.
+cairnshared::Result<OpenedPath> open_in_backup_area(std::string_view backup_dir,
+                                                    std::initializer_list<std::string_view> parts, int flags);
+
+}  // namespace cairnvault
