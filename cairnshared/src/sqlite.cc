@@ -2,16 +2,25 @@
 
 #include <sqlite3.h>
 
+#include <utility>
+
 #include <fmt/format.h>
+
+#include "cairnshared/utf8.h"
 
 namespace cairnshared::sqlite {
 
 namespace {
 
+// SQLite's messages may quote names from the database file (a malformed schema's object, say), which can
+// hold any bytes: they are passed on as text.
+Error message_error(const char* message, int code) {
+  return Error{ErrorKind::other, utf8::lossy(message), code};
+}
+
 Error sqlite_error(sqlite3* db, int code) {
   // Without a handle (out of memory while opening) only the generic text of the code is known.
-  const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-  return Error{ErrorKind::other, message, code};
+  return message_error(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code), code);
 }
 
 const char* type_name(int type) {
@@ -54,17 +63,31 @@ Result<Connection> Connection::open_with(const std::string& filename, int flags,
   return connection;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_) {
-  other.db_ = nullptr;
-}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), deadline_(std::move(other.deadline_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
-    db_ = other.db_;
-    other.db_ = nullptr;
+    db_ = std::exchange(other.db_, nullptr);
+    deadline_ = std::move(other.deadline_);
   }
   return *this;
+}
+
+void Connection::limit(std::chrono::steady_clock::duration time, int length) {
+  deadline_ =
+      std::make_unique<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now() + time);
+  // Asked every few thousand steps of SQLite's virtual machine; a non-zero answer interrupts the statement.
+  constexpr int kSteps = 10'000;
+  sqlite3_progress_handler(
+      db_, kSteps,
+      [](void* deadline) -> int {
+        return std::chrono::steady_clock::now() >=
+               *static_cast<std::chrono::steady_clock::time_point*>(deadline);
+      },
+      deadline_.get());
+  sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, length);
 }
 
 Connection::~Connection() {
@@ -73,6 +96,8 @@ Connection::~Connection() {
 
 void Connection::close() {
   if (db_ == nullptr) return;
+  // A statement may outlive this object; it must not ask for the deadline that goes with it.
+  if (deadline_) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
   // close_v2 defers the real close until the last statement of the handle is finalised.
   sqlite3_close_v2(db_);
   db_ = nullptr;
@@ -86,7 +111,7 @@ Result<void> Connection::execute(const std::string& sql) {
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};
-  Error error = message != nullptr ? Error{ErrorKind::other, message, rc} : last_error();
+  Error error = message != nullptr ? message_error(message, rc) : last_error();
   sqlite3_free(message);
   return std::unexpected(std::move(error));
 }
@@ -171,7 +196,14 @@ Result<std::string> Statement::column_text(int index) const {
   if (sqlite3_column_type(statement_, index) != SQLITE_TEXT) return std::unexpected(wrong_type(index));
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
   if (text == nullptr) return std::unexpected(last_error());  // out of memory while converting
-  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
+  const std::string_view value(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
+  // SQLite stores whatever bytes a writer gave it as TEXT; a text read from it must be text.
+  if (auto problem = utf8::error(value)) {
+    return std::unexpected(Error{
+        ErrorKind::other, fmt::format("Conversion error from type Text at index: {}, {}", index, *problem),
+        SQLITE_MISMATCH});
+  }
+  return std::string(value);
 }
 
 }  // namespace cairnshared::sqlite

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "backup_area.h"
@@ -31,7 +34,7 @@ std::string acl_query(std::size_t count) {
   return sql + ")";
 }
 
-Result<AclMap> get_acl(int database, std::vector<std::string> paths) {
+Result<AclMap> get_acl(int database, std::vector<std::string> paths, const AclLimits& limits) {
   struct stat status;
   if (::fstat(database, &status) != 0 || !S_ISREG(status.st_mode)) {
     return cairnshared::fail("Open SQLite error: unable to open database file");
@@ -39,6 +42,7 @@ Result<AclMap> get_acl(int database, std::vector<std::string> paths) {
   auto connection = cairnshared::sqlite::Connection::open_read_only(descriptor_vfs::file_name(database),
                                                                     descriptor_vfs::name());
   if (!connection) return cairnshared::fail(fmt::format("Open SQLite error: {}", connection.error().text));
+  connection->limit(limits.time, static_cast<int>(std::min<std::size_t>(limits.reply_bytes, INT32_MAX)));
 
   auto statement = connection->prepare(acl_query(paths.size()));
   if (!statement) return std::unexpected(statement.error());
@@ -47,39 +51,45 @@ Result<AclMap> get_acl(int database, std::vector<std::string> paths) {
     if (!bound) return std::unexpected(bound.error());
   }
   AclMap acls;
+  std::size_t reply_bytes = 0;
   for (;;) {
     auto row = statement->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     auto acl = cairnshared::acl::DbWindowAcl::from_row(*statement);
     if (!acl) return std::unexpected(acl.error());
+    reply_bytes += acl->path.size() + acl->acl.size();
+    if (reply_bytes > limits.reply_bytes) {
+      return cairnshared::fail(
+          fmt::format("ACLs found exceed the reply limit of {} bytes", limits.reply_bytes));
+    }
     acls.insert_or_assign(std::move(acl->path), std::move(acl->acl));
   }
   return acls;
 }
 
-awaitable<cairnshared::storage_server::GetAlc> handle_get_alc(const cairnshared::Config& config,
-                                                              cairnshared::server_storage::GetAlc request) {
+cairnshared::storage_server::GetAlc handle_get_alc(const cairnshared::Config& config,
+                                                   cairnshared::server_storage::GetAlc request) {
   using Reply = cairnshared::storage_server::GetAlc;
   auto failed = [](const cairnshared::Error& error) {
     logs::main().error("Unable to get ACLs! error = {}", error.text);
     return Reply{cairnshared::failure<AclMap>(error.text)};
   };
   for (const std::string& path : request.paths) {
-    if (auto clean = check_no_nul({path}); !clean) co_return failed(clean.error());
+    if (auto clean = check_no_nul({path}); !clean) return failed(clean.error());
   }
   // Opened once, beneath the backup: no link of the client's leads elsewhere, and nothing is created.
   auto database =
       open_in_backup_area(config.backup_dir, {request.access.module, request.access.dir, kAclFile},
                           O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!database) {
-    if (leads_outside(database.error())) co_return Reply{cairnshared::failure<AclMap>(kNotInBackupDir)};
-    co_return failed(database.error());
+    if (leads_outside(database.error())) return Reply{cairnshared::failure<AclMap>(kNotInBackupDir)};
+    return failed(database.error());
   }
 
   auto acls = get_acl(database->fd.get(), std::move(request.paths));
-  if (!acls) co_return failed(acls.error());
-  co_return Reply{cairnshared::success(std::move(*acls))};
+  if (!acls) return failed(acls.error());
+  return Reply{cairnshared::success(std::move(*acls))};
 }
 
 }  // namespace cairnvault

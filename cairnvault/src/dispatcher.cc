@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "alc.h"
+#include "cairnshared/transport/bincode.h"
 #include "logging.h"
 #include "removal.h"
+#include "runtime.h"
 #include "storage_requests.h"
 
 namespace cairnvault {
@@ -18,11 +20,27 @@ using Id = std::optional<std::string>;
 
 namespace {
 
+// A reply whose texts are not all UTF-8 would make the server's decoder drop the connection: it becomes
+// the Error its decoder would have found. Every reply that carries text carries a result.
+void refuse_text_that_is_not_utf8(cairnshared::StorageServerPacket& packet) {
+  auto problem = cairnshared::invalid_text(packet);
+  if (!problem) return;
+  logs::main().error("Reply text is not UTF-8, answered with an error: {}", *problem);
+  std::visit(
+      [&](auto& answer) {
+        if constexpr (requires { answer.result = cairnshared::ResultError{}; }) {
+          answer.result = cairnshared::ResultError{*problem};
+        }
+      },
+      packet.inner);
+}
+
 // Hands the reply, carrying the request's id unchanged, to the network task. (Messages are built in named
 // variables: g++ 12 destroys some temporaries of a co_await expression twice.)
 awaitable<void> reply(const DispatchContext& context, Id id, cairnshared::StorageServerInner inner) {
-  InternalMessage outgoing =
-      message::Outgoing{cairnshared::StorageServerPacket{std::move(id), std::move(inner)}};
+  cairnshared::StorageServerPacket packet{std::move(id), std::move(inner)};
+  refuse_text_that_is_not_utf8(packet);
+  InternalMessage outgoing = message::Outgoing{std::move(packet)};
   auto sent = co_await context.outgoing.send(std::move(outgoing));
   if (!sent) logs::main().error("Unable to send packet to server! error = {}", sent.error().text);
 }
@@ -64,17 +82,36 @@ awaitable<void> handle(in::BackupSize request, Id id, const DispatchContext& con
   return config_request(std::move(request), std::move(id), context, &handle_backup_size);
 }
 
+// A request whose handling blocks on the disk or on SQLite runs on the blocking pool: no worker waits on a
+// disk or on another process's lock, and a request that waits keeps only itself waiting.
+template <class Request, class Reply>
+awaitable<void> blocking_request(Request request, Id id, const DispatchContext& context,
+                                 Reply (*handler)(const cairnshared::Config&, Request)) {
+  auto job = [&context, handler, request = std::move(request)]() mutable -> cairnshared::Result<Reply> {
+    return handler(*context.config, std::move(request));
+  };
+  auto handled = co_await run_blocking(std::move(job));
+  Reply answer{};
+  if (handled) {
+    answer = std::move(*handled);
+  } else {
+    answer.result = cairnshared::ResultError{handled.error().text};
+  }
+  cairnshared::StorageServerInner inner = std::move(answer);
+  co_await reply(context, std::move(id), std::move(inner));
+}
+
 awaitable<void> handle(in::ListBackup request, Id id, const DispatchContext& context) {
-  return config_request(std::move(request), std::move(id), context, &handle_list_backup);
+  return blocking_request(std::move(request), std::move(id), context, &handle_list_backup);
 }
 
 // Only queues the removal; the removal worker does the work later.
 awaitable<void> handle(in::RemoveBackup request, Id id, const DispatchContext& context) {
-  return config_request(std::move(request), std::move(id), context, &handle_remove_backup);
+  return blocking_request(std::move(request), std::move(id), context, &handle_remove_backup);
 }
 
 awaitable<void> handle(in::GetAlc request, Id id, const DispatchContext& context) {
-  return config_request(std::move(request), std::move(id), context, &handle_get_alc);
+  return blocking_request(std::move(request), std::move(id), context, &handle_get_alc);
 }
 
 // Endpoint changes never overlap and run in the order the server sent them: each takes its place in the

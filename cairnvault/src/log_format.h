@@ -1,4 +1,5 @@
 // The line of one log record: "[%Y-%m-%d][%H:%M:%S][target][LEVEL] message\n", local time, level in capitals.
+// One record is always one line: control characters in the message are shown escaped (\n, \r, \t, \x1b).
 #pragma once
 
 #include <memory>

@@ -13,7 +13,7 @@
 #include <memory>
 #include <utility>
 
-#include "utf8.h"
+#include "cairnshared/utf8.h"
 
 extern char** environ;
 
@@ -118,7 +118,7 @@ awaitable<Result<void>> Process::read_lines(std::function<bool(std::string_view)
       std::string_view line = data.substr(start, end == std::string_view::npos ? end : end - start);
       if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
       start = end == std::string_view::npos ? data.size() : end + 1;
-      if (!utf8::is_valid(line)) {
+      if (!cairnshared::utf8::is_valid(line)) {
         return cairnshared::fail("stream did not contain valid UTF-8", cairnshared::ErrorKind::invalid_data);
       }
       if (!on_line(line)) return false;

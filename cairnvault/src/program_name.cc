@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "utf8.h"
+#include "cairnshared/utf8.h"
 
 namespace cairnvault {
 
@@ -11,7 +11,7 @@ std::string program_name_from(const std::optional<std::string>& executable_path)
   const std::filesystem::path path = executable_path.value_or("./cairnvault");
   const std::string name = path.filename().native();
   if (name.empty() || name == "." || name == "..") return "cairnvault";
-  return utf8::lossy(name);
+  return cairnshared::utf8::lossy(name);
 }
 
 std::string program_name() {

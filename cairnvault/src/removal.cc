@@ -43,37 +43,37 @@ cairnshared::Result<std::optional<BackupLocation>> find_removal_target(std::stri
   return std::move(*location);
 }
 
-awaitable<Reply> handle_remove_backup(const cairnshared::Config& config,
-                                      cairnshared::server_storage::RemoveBackup request) {
+Reply handle_remove_backup(const cairnshared::Config& config,
+                           cairnshared::server_storage::RemoveBackup request) {
   auto present = find_removal_target(config.backup_dir, request.access.module, request.access.dir);
   if (!present) {
-    if (leads_outside(present.error())) co_return answer_error(kNotInBackupDir);
+    if (leads_outside(present.error())) return answer_error(kNotInBackupDir);
     logs::main().error("Unable to delete backup! error = {}", present.error().text);
-    co_return answer_error(present.error().text);
+    return answer_error(present.error().text);
   }
   if (!*present) {
     // Nothing to remove is what the server wants: it is told the removal was accepted.
     logs::main().warn("RemoveBackup: Backup path doesnt exists!");
-    co_return Reply{cairnshared::success<std::int32_t>(0)};
+    return Reply{cairnshared::success<std::int32_t>(0)};
   }
 
   auto database = cairnshared::storage::get_database(config.database_path);
   if (!database) {
     logs::main().error("Unable get database for remove queue! error = {}", database.error().text);
-    co_return answer_error(database.error().text);
+    return answer_error(database.error().text);
   }
   auto now = seconds_since_epoch();
   if (!now) {
     logs::main().error("Unable get current timestamp! error = {}", now.error().text);
-    co_return answer_error(now.error().text);
+    return answer_error(now.error().text);
   }
   auto inserted = cairnshared::storage::insert_to_queue(*database, std::move(request.access.dir),
                                                         std::move(request.access.module), *now);
   if (!inserted) {
     logs::main().error("Unable get insert to queue! error = {}", inserted.error().text);
-    co_return answer_error(inserted.error().text);
+    return answer_error(inserted.error().text);
   }
-  co_return Reply{cairnshared::success<std::int32_t>(0)};
+  return Reply{cairnshared::success<std::int32_t>(0)};
 }
 
 }  // namespace cairnvault

@@ -25,13 +25,15 @@ cairnshared::Result<std::optional<BackupLocation>> find_removal_target(std::stri
                                                                        std::string_view dir);
 
 // Queues an existing backup that lies strictly inside backup_dir and answers Success(0) at once; a backup
-// that does not exist is answered Success(0) too, and queues nothing.
-awaitable<cairnshared::storage_server::RemoveBackup> handle_remove_backup(
+// that does not exist is answered Success(0) too, and queues nothing. Blocks on the file system and
+// SQLite (which may wait out another process's lock): the dispatcher runs it on the blocking pool.
+cairnshared::storage_server::RemoveBackup handle_remove_backup(
     const cairnshared::Config& config, cairnshared::server_storage::RemoveBackup request);
 
-// One pass of the worker: takes the oldest queued backup, checks it, removes its tree on the blocking pool
-// and deletes its row. Gives the connection the pass leaves open (passes that end before a removal), which
-// the worker closes only after its pause.
+// One pass of the worker, run on the blocking pool as a whole (SQLite may wait out another process's lock,
+// the removal may take long): takes the oldest queued backup, checks it, removes its tree and deletes its
+// row. Gives the connection the pass leaves open (passes that end before a removal), which the worker
+// closes only after its pause.
 awaitable<std::optional<cairnshared::sqlite::Connection>> removal_pass(const std::string& database_path,
                                                                        const std::string& backup_dir);
 

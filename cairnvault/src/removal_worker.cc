@@ -22,21 +22,31 @@ void drop_item(Connection& connection, std::int64_t id) {
   }
 }
 
-}  // namespace
+// Resolved again at removal time, then removed by descriptors from the parent's: a swap anywhere above or
+// inside can only ever remove what lies beneath the module.
+cairnshared::Result<void> remove_backup_tree(const std::string& backup_dir, const BackupLocation& location) {
+  auto area = BackupArea::open(backup_dir);
+  if (!area) return std::unexpected(area.error());
+  auto entry = area->open_entry(location);
+  if (!entry) return std::unexpected(entry.error());
+  return remove_tree(entry->parent.get(), entry->name);
+}
 
-awaitable<std::optional<Connection>> removal_pass(const std::string& database_path,
-                                                  const std::string& backup_dir) {
+// The pass itself, on a blocking thread: SQLite may wait out another process's lock, and the removal may
+// take long.
+std::optional<Connection> pass_on_this_thread(const std::string& database_path,
+                                              const std::string& backup_dir) {
   auto connection = db::get_database(database_path);
   if (!connection) {
     logs::main().error("Unable to open database! error = {}", connection.error().text);
-    co_return std::nullopt;
+    return std::nullopt;
   }
   auto items = db::oldest_in_queue(*connection);
   if (!items) {
     logs::main().error("Unable to get item from database! error = {}", items.error().text);
-    co_return std::move(*connection);
+    return std::move(*connection);
   }
-  if (items->empty()) co_return std::move(*connection);
+  if (items->empty()) return std::move(*connection);
   const db::RemoveBackupQueueItem& item = items->front();
 
   auto target = find_removal_target(backup_dir, item.module, item.path);
@@ -47,7 +57,7 @@ awaitable<std::optional<Connection>> removal_pass(const std::string& database_pa
       logs::main().error("is_directory_inside error = {}!", target.error().text);
     }
     drop_item(*connection, item.id);
-    co_return std::move(*connection);
+    return std::move(*connection);
   }
   BackupLocation& location = **target;
 
@@ -55,20 +65,10 @@ awaitable<std::optional<Connection>> removal_pass(const std::string& database_pa
   connection->close();
   const std::string shown = utils::path_text(location.shown);
   logs::main().info("Removing backup at {}", shown);
-  // Resolved again at removal time, then removed by descriptors from the parent's: a swap anywhere above or
-  // inside can only ever remove what lies beneath the module. Named, not a temporary inside the co_await:
-  // g++ 12 destroys such temporaries twice.
-  auto job = [backup_dir, location = std::move(location)]() -> cairnshared::Result<void> {
-    auto area = BackupArea::open(backup_dir);
-    if (!area) return std::unexpected(area.error());
-    auto entry = area->open_entry(location);
-    if (!entry) return std::unexpected(entry.error());
-    return remove_tree(entry->parent.get(), entry->name);
-  };
-  auto removed = co_await run_blocking(std::move(job));
+  auto removed = remove_backup_tree(backup_dir, location);
   if (!removed) {
     logs::main().error("Unable to delete backup! error = {}", removed.error().text);
-    co_return std::nullopt;
+    return std::nullopt;
   }
   logs::main().info("Removed backup at {}", shown);
 
@@ -76,10 +76,26 @@ awaitable<std::optional<Connection>> removal_pass(const std::string& database_pa
   if (!after) {
     // The row stays; the next pass finds the path gone and drops it.
     logs::main().error("Unable to open database! error = {}", after.error().text);
-    co_return std::nullopt;
+    return std::nullopt;
   }
   drop_item(*after, item.id);
-  co_return std::nullopt;
+  return std::nullopt;
+}
+
+}  // namespace
+
+awaitable<std::optional<Connection>> removal_pass(const std::string& database_path,
+                                                  const std::string& backup_dir) {
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  auto pass = [&database_path, &backup_dir] {
+    return cairnshared::Result<std::optional<Connection>>(pass_on_this_thread(database_path, backup_dir));
+  };
+  auto passed = co_await run_blocking(std::move(pass));
+  if (!passed) {
+    logs::main().error("Unable to delete backup! error = {}", passed.error().text);
+    co_return std::nullopt;
+  }
+  co_return std::move(*passed);
 }
 
 awaitable<void> removal_worker(std::string database_path, std::string backup_dir,

@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 
 #include "backup_area.h"
+#include "cairnshared/utf8.h"
 #include "logging.h"
 #include "rsync_names.h"
 #include "runtime.h"
-#include "utf8.h"
 #include "utils.h"
 
 namespace cairnvault {
@@ -47,7 +47,7 @@ Result<void> check_endpoint(const BackupEndpoint& endpoint) {
 
 // A path goes into the module file as text, so it has to be UTF-8 as it is.
 Result<std::string> path_as_text(const fs::path& path) {
-  if (!utf8::is_valid(path.native())) return fail("Unable to convert path buf to str");
+  if (!cairnshared::utf8::is_valid(path.native())) return fail("Unable to convert path buf to str");
   return path.native();
 }
 
@@ -58,8 +58,8 @@ Result<std::string> path_as_text(const fs::path& path) {
 // Creates the directory and its missing parents unless something already exists there: the backup,
 // modules and secrets directories themselves, which the operator configured.
 awaitable<Result<void>> create_missing_directory(const fs::path& directory) {
-  if (utils::exists(directory)) co_return Result<void>{};
   auto job = [directory]() -> Result<void> {
+    if (utils::exists(directory)) return {};
     std::error_code ec;
     fs::create_directories(directory, ec);
     if (ec) return std::unexpected(os_error(ec));
@@ -108,8 +108,8 @@ awaitable<Result<void>> write_file_blocking(const fs::path& path, const std::str
 
 // Deletes whatever is at the path, if anything is.
 awaitable<Result<void>> remove_if_present(const fs::path& path) {
-  if (!utils::exists(path)) co_return Result<void>{};
   auto job = [path]() -> Result<void> {
+    if (!utils::exists(path)) return {};
     if (::unlink(path.c_str()) != 0) return std::unexpected(os_error(errno));
     return {};
   };

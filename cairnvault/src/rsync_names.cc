@@ -4,7 +4,7 @@
 #include <climits>
 #include <string>
 
-#include "utf8.h"
+#include "cairnshared/utf8.h"
 
 namespace cairnvault {
 namespace {
@@ -18,7 +18,7 @@ bool is_control(char32_t c) {
 
 bool has_control(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
-    const utf8::Sequence s = utf8::next(text, at);
+    const cairnshared::utf8::Sequence s = cairnshared::utf8::next(text, at);
     if (s.valid && is_control(s.code_point)) return true;
     at += s.length;
   }

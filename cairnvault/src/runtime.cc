@@ -4,8 +4,8 @@
 
 namespace cairnvault {
 
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(8);
+BlockingPool& blocking_pool() {
+  static BlockingPool pool(kBlockingThreads, kBlockingKeepAlive);
   return pool;
 }
 

@@ -6,18 +6,24 @@
 // resumes the caller on its own executor.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <string>
 #include <type_traits>
 
 #include "asio.h"
+#include "blocking_pool.h"
 #include "cairnshared/error.h"
 
 namespace cairnvault {
 
-// The pool of blocking threads, made on first use and alive until the process ends.
-asio::thread_pool& blocking_pool();
+// The pool of blocking threads, made on first use and alive until the process ends: up to
+// kBlockingThreads threads, each ending after kBlockingKeepAlive without work.
+inline constexpr std::size_t kBlockingThreads = 64;
+inline constexpr std::chrono::seconds kBlockingKeepAlive{5};
+BlockingPool& blocking_pool();
 
 // Called with any exception that escapes a spawned task: stderr line + error report.
 void report_task_exception(std::exception_ptr error);
@@ -30,19 +36,30 @@ void spawn(Executor&& executor, Awaitable&& task) {
                  });
 }
 
-// Runs `job` (returning a cairnshared::Result<T>) on the blocking pool. A job that throws, or that cannot run
-// at all, gives the error "background task failed".
+// Runs `job` (returning a cairnshared::Result<T>) on the blocking pool and resumes the caller on its own
+// executor. A job that throws, or that cannot run at all, gives the error "background task failed".
 template <class F>
 auto run_blocking(F job) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  try {
-    // Named, not a temporary: g++ 12 frees the captures of a lambda (or any braced temporary) passed to a
-    // coroutine inside a co_await expression wrongly. Callers must name their jobs for the same reason.
-    auto task = [job = std::move(job)]() mutable -> awaitable<R> { co_return job(); };
-    co_return co_await asio::co_spawn(blocking_pool(), std::move(task), asio::use_awaitable);
-  } catch (...) {
-  }
-  co_return cairnshared::fail("background task failed");
+  auto initiate = [job = std::move(job)](auto handler) mutable {
+    // The caller's executor is kept busy while the job runs, so that its io_context does not run out of
+    // work and return in the meantime.
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    blocking_pool().submit(
+        [job = std::move(job), handler = std::move(handler), work = std::move(work)]() mutable {
+          R result = cairnshared::fail("background task failed");
+          try {
+            result = job();
+          } catch (...) {
+          }
+          auto executor = work.get_executor();
+          asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(std::move(initiate),
+                                                                                   asio::use_awaitable);
 }
 
 }  // namespace cairnvault

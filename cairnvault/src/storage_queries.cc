@@ -8,9 +8,9 @@
 #include <functional>
 #include <memory>
 
+#include "cairnshared/utf8.h"
 #include "logging.h"
 #include "process.h"
-#include "utf8.h"
 #include "utils.h"
 
 namespace cairnvault::utils {
@@ -35,7 +35,7 @@ std::vector<std::string> split_fields(std::string_view line) {
   std::vector<std::string> fields(1);
   bool in_run = false;
   for (std::size_t at = 0; at < line.size();) {
-    const utf8::Sequence s = utf8::next(line, at);
+    const cairnshared::utf8::Sequence s = cairnshared::utf8::next(line, at);
     if (s.valid && is_white_space(s.code_point)) {
       if (!in_run) fields.emplace_back();
       in_run = true;
@@ -125,7 +125,7 @@ awaitable<Result<DiskSpace>> disk_space(const fs::path& directory) {
 }
 
 awaitable<Result<DiskSpace>> disk_space_using(std::string program, const fs::path& directory) {
-  if (!utf8::is_valid(directory.native())) co_return fail("Unable to convert path buf to str");
+  if (!cairnshared::utf8::is_valid(directory.native())) co_return fail("Unable to convert path buf to str");
   const std::vector<std::string> args{"-Ph", directory.native()};
   auto process = Process::start(co_await asio::this_coro::executor, program, args);
   if (!process) co_return std::unexpected(process.error());
@@ -150,7 +150,8 @@ awaitable<Result<DiskSpace>> disk_space_using(std::string program, const fs::pat
 }
 
 awaitable<Result<std::int64_t>> fs_count_size(const OpenedPath& directory, bool skip_hardlinks) {
-  if (!utf8::is_valid(directory.shown.native())) co_return fail("Unable to convert path buf to str");
+  if (!cairnshared::utf8::is_valid(directory.shown.native()))
+    co_return fail("Unable to convert path buf to str");
   // find starts inside the opened directory and walks "." from there, so no path is resolved again.
   std::vector<std::string> args{".", "-type", "f"};
   if (skip_hardlinks) args.insert(args.end(), {"-links", "1"});

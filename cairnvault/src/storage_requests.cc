@@ -3,6 +3,7 @@
 
 #include "backup_area.h"
 #include "logging.h"
+#include "runtime.h"
 #include "utils.h"
 
 namespace cairnvault {
@@ -25,8 +26,12 @@ awaitable<ss::StorageInfo> handle_storage_info(const cairnshared::Config& config
 
 awaitable<ss::BackupSize> handle_backup_size(const cairnshared::Config& config,
                                              cairnshared::server_storage::BackupSize request) {
-  auto backup = open_in_backup_area(config.backup_dir, {request.access.module, request.access.dir},
-                                    BackupArea::kDirectory);
+  // Resolving may wait on the disk: on the blocking pool, like every status query. (Named: g++ 12 destroys
+  // temporaries inside a co_await expression twice.)
+  auto open = [&config, &access = request.access] {
+    return open_in_backup_area(config.backup_dir, {access.module, access.dir}, BackupArea::kDirectory);
+  };
+  auto backup = co_await run_blocking(std::move(open));
   if (!backup) {
     if (leads_outside(backup.error())) co_return ss::BackupSize{failure<std::int64_t>(kNotInBackupDir)};
     logs::main().error("Unable to count backup! error = {}", backup.error().text);
@@ -41,26 +46,26 @@ awaitable<ss::BackupSize> handle_backup_size(const cairnshared::Config& config,
   co_return ss::BackupSize{success(*size)};
 }
 
-awaitable<ss::ListBackup> handle_list_backup(const cairnshared::Config& config,
-                                             cairnshared::server_storage::ListBackup request) {
+ss::ListBackup handle_list_backup(const cairnshared::Config& config,
+                                  cairnshared::server_storage::ListBackup request) {
   using Listing = std::vector<cairnshared::FileTypes>;
   auto failed = [](const cairnshared::Error& error) {
     logs::main().error("Unable to list backup! error = {}", error.text);
     return ss::ListBackup{failure<Listing>(error.text)};
   };
-  if (auto clean = check_no_nul({request.path}); !clean) co_return failed(clean.error());
+  if (auto clean = check_no_nul({request.path}); !clean) return failed(clean.error());
   // The listing checks the listed path only against the backup; the backup itself must lie in the backup
   // directory too, or a dir of "/etc" would list any directory of the machine.
   auto backup = open_in_backup_area(config.backup_dir, {request.access.module, request.access.dir},
                                     BackupArea::kDirectory);
   if (!backup) {
-    if (leads_outside(backup.error())) co_return ss::ListBackup{failure<Listing>(kNotInBackupDir)};
-    co_return failed(backup.error());
+    if (leads_outside(backup.error())) return ss::ListBackup{failure<Listing>(kNotInBackupDir)};
+    return failed(backup.error());
   }
 
   auto listing = utils::list_directory(*backup, request.path);
-  if (!listing) co_return failed(listing.error());
-  co_return ss::ListBackup{success(std::move(*listing))};
+  if (!listing) return failed(listing.error());
+  return ss::ListBackup{success(std::move(*listing))};
 }
 
 }  // namespace cairnvault

@@ -5,7 +5,7 @@
 
 #include <system_error>
 
-#include "utf8.h"
+#include "cairnshared/utf8.h"
 
 namespace cairnvault::utils {
 namespace {
@@ -75,7 +75,7 @@ std::string clean_file_name(std::string_view name) {
   std::string cleaned;
   cleaned.reserve(name.size());
   for (std::size_t at = 0; at < name.size();) {
-    const utf8::Sequence s = utf8::next(name, at);
+    const cairnshared::utf8::Sequence s = cairnshared::utf8::next(name, at);
     if (!s.valid || !is_removed_character(s.code_point)) cleaned.append(name.substr(at, s.length));
     at += s.length;
   }
@@ -85,7 +85,7 @@ std::string clean_file_name(std::string_view name) {
   if (cleaned.size() > kMaxBytes) {
     std::size_t cut = 0;
     for (std::size_t at = 0; at < cleaned.size();) {
-      const std::size_t length = utf8::next(cleaned, at).length;
+      const std::size_t length = cairnshared::utf8::next(cleaned, at).length;
       if (at + length > kMaxBytes) break;
       at += length;
       cut = at;
@@ -101,7 +101,7 @@ bool exists(const fs::path& path) {
 }
 
 std::string path_text(const fs::path& path) {
-  return utf8::lossy(path.native());
+  return cairnshared::utf8::lossy(path.native());
 }
 
 }  // namespace cairnvault::utils

@@ -190,7 +190,7 @@ class GetAlcRequest : public ::testing::Test {
 
   cairnshared::storage_server::GetAlc get(std::string module, std::string backup,
                                           std::vector<std::string> paths) {
-    return run_task(handle_get_alc(config, {{std::move(module), std::move(backup)}, std::move(paths)}));
+    return handle_get_alc(config, {{std::move(module), std::move(backup)}, std::move(paths)});
   }
 
   TempDir dir;

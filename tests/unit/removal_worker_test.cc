@@ -55,6 +55,8 @@ class RemovalTest : public ::testing::Test {
     std::vector<Row> all;
     auto connection = Connection::open(database_);
     EXPECT_TRUE(connection);
+    // The worker's pass runs on another thread and may hold the database a moment (its checkpoint).
+    EXPECT_TRUE(connection->execute("PRAGMA busy_timeout = 10000"));
     auto select =
         connection->prepare("SELECT id, path, module, created_at FROM backup_remove_queue ORDER BY id");
     if (!select) return all;  // no table yet
@@ -72,7 +74,7 @@ class RemovalTest : public ::testing::Test {
   }
 
   Reply remove_backup(const std::string& module, const std::string& dir) {
-    return run_task(handle_remove_backup(config_, {{module, dir}}));
+    return handle_remove_backup(config_, {{module, dir}});
   }
 
   // The lines logged since the last call.
@@ -193,7 +195,7 @@ TEST_F(RemoveBackupRequest, AnswersAndLogsEveryRefusal) {
     SCOPED_TRACE(c.name);
     cairnshared::Config config = config_;
     if (c.setup) c.setup(config);
-    EXPECT_EQ(run_task(handle_remove_backup(config, {{c.module, c.dir}})), c.reply);
+    EXPECT_EQ(handle_remove_backup(config, {{c.module, c.dir}}), c.reply);
     EXPECT_EQ(new_logs(), c.logged);
     EXPECT_TRUE(rows().empty());
     EXPECT_TRUE(fs::exists(outside_ / "kept" / "data"));

@@ -410,7 +410,7 @@ TEST_F(Requests, ListBackup) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.module + " | " + c.backup + " | " + c.path);
     LogCapture log({&logs::main()});
-    auto reply = run_task(handle_list_backup(config, {{c.module, c.backup}, c.path}));
+    auto reply = handle_list_backup(config, {{c.module, c.backup}, c.path});
     if (c.reply.index() == 1) {
       ASSERT_EQ(reply.result.index(), 1u);
       EXPECT_THAT(std::get<1>(reply.result), UnorderedElementsAreArray(std::get<1>(c.reply)));

@@ -11,10 +11,10 @@ namespace cairnshared {
 
 enum class ErrorKind {
   other,
-  invalid_input,    // a configuration that cannot be used
-  invalid_data,     // a frame whose payload does not decode
-  unexpected_eof,   // a stream that ends inside a frame, or accepts no more bytes
-  os,               // an operating-system error; `code` holds errno
+  invalid_input,   // a configuration that cannot be used
+  invalid_data,    // a frame whose payload does not decode
+  unexpected_eof,  // a stream that ends inside a frame, or accepts no more bytes
+  os,              // an operating-system error; `code` holds errno
 };
 
 struct Error {

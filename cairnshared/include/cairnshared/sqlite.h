@@ -13,10 +13,15 @@
 //   never spliced into statement text.
 // - Column reads are 0-based and strict: an integer column must hold an INTEGER and a text column TEXT;
 //   anything else (NULL included) fails with "Invalid column type {Null|Integer|Real|Text|Blob} at index:
-//   {i}, name: {column name}".
+//   {i}, name: {column name}", and TEXT that is not valid UTF-8 with "Conversion error from type Text at
+//   index: {i}, {what the UTF-8 check found}".
+// - SQLite's messages are passed on as text: bytes in them that are not UTF-8 (from names in the file)
+//   are shown as U+FFFD.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -54,6 +59,11 @@ class Connection {
   // Id of the most recently inserted row on this connection.
   std::int64_t last_insert_rowid() const;
 
+  // Bounds for a database whose content nobody vouches for: every statement fails with SQLite's
+  // "interrupted" once `time` has passed from now, and no text or blob longer than `length` bytes is made
+  // ("string or blob too big").
+  void limit(std::chrono::steady_clock::duration time, int length);
+
   bool is_open() const { return db_ != nullptr; }
   void close();
 
@@ -63,6 +73,8 @@ class Connection {
   Error last_error() const;
 
   sqlite3* db_ = nullptr;
+  // Where the progress handler reads the deadline: it must not move with the connection.
+  std::unique_ptr<std::chrono::steady_clock::time_point> deadline_;
 };
 
 class Statement {

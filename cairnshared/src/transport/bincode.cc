@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "cairnshared/transport/packet_layout.h"
-#include "utf8.h"
+#include "cairnshared/utf8.h"
 
 namespace cairnshared {
 namespace {
@@ -39,6 +39,19 @@ struct WriteSink {
     out += n;
   }
   std::uint8_t* out;
+};
+
+// Walks the texts only (raw() carries nothing else) and keeps the first problem found.
+struct TextCheckSink {
+  template <std::size_t N>
+  void little(std::uint64_t) {}
+  void raw(const void* bytes, std::size_t n) {
+    if (problem) return;
+    if (auto found = utf8::error({static_cast<const char*>(bytes), n})) {
+      problem = "string is not valid utf8: " + *found;
+    }
+  }
+  std::optional<std::string> problem;
 };
 
 template <class Sink>
@@ -129,6 +142,13 @@ template <class Packet>
 void write(const Packet& packet, std::uint8_t* out) {
   WriteSink sink{out};
   put(sink, packet);
+}
+
+template <class Packet>
+std::optional<std::string> text_problem(const Packet& packet) {
+  TextCheckSink sink;
+  put(sink, packet);
+  return sink.problem;
 }
 
 template <class Packet>
@@ -238,7 +258,8 @@ Result<void> get(Reader& in, std::string& text) {
   if (!length) return std::unexpected(std::move(length.error()));
   auto bytes = in.body(*length);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (auto problem = utf8_error(*bytes)) return invalid("string is not valid utf8: " + *problem);
+  if (auto problem = utf8::error({reinterpret_cast<const char*>(bytes->data()), bytes->size()}))
+    return invalid("string is not valid utf8: " + *problem);
   text.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   return {};
 }
@@ -338,6 +359,10 @@ void encode_to(const StorageServerPacket& packet, std::uint8_t* out) {
 }
 void encode_to(const ServerStoragePacket& packet, std::uint8_t* out) {
   write(packet, out);
+}
+
+std::optional<std::string> invalid_text(const StorageServerPacket& packet) {
+  return text_problem(packet);
 }
 
 std::vector<std::uint8_t> encode(const StorageServerPacket& packet) {

@@ -18,7 +18,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "cairnshared/error.h"
@@ -35,6 +37,11 @@ std::size_t encoded_size(const ServerStoragePacket& packet);
 // Writes exactly encoded_size(packet) bytes at `out`, which must have room for them.
 void encode_to(const StorageServerPacket& packet, std::uint8_t* out);
 void encode_to(const ServerStoragePacket& packet, std::uint8_t* out);
+
+// The first text of the packet that is not valid UTF-8, described as the decoder would ("string is not
+// valid utf8: …"); nullopt when every text is. The encoder writes texts as they are: a packet is checked
+// with this before it is handed over, since a peer's decoder refuses the whole frame.
+std::optional<std::string> invalid_text(const StorageServerPacket& packet);
 
 // The payload of a packet, allocated once at its exact size.
 std::vector<std::uint8_t> encode(const StorageServerPacket& packet);

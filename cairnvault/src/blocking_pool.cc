@@ -1,0 +1,79 @@
+#include "blocking_pool.h"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace cairnvault {
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::steady_clock::duration keep_alive)
+    : max_threads_(max_threads), keep_alive_(keep_alive) {}
+
+BlockingPool::~BlockingPool() {
+  stop();
+  join();
+}
+
+void BlockingPool::submit(Job job) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) return;
+  jobs_.push_back(std::move(job));
+  if (idle_ >= jobs_.size() || threads_ >= max_threads_) {
+    work_.notify_one();
+    return;
+  }
+  ++threads_;
+  try {
+    std::thread(&BlockingPool::run, this).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the job waits for one that is running, if any.
+    --threads_;
+    work_.notify_one();
+  }
+}
+
+void BlockingPool::run() {
+  pthread_setname_np(pthread_self(), "blocking");
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    while (jobs_.empty() && !stopping_) {
+      ++idle_;
+      const bool woken = work_.wait_for(lock, keep_alive_, [&] { return !jobs_.empty() || stopping_; });
+      --idle_;
+      if (!woken) break;
+    }
+    if (jobs_.empty() || stopping_) break;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // what the job holds goes before the lock is taken again
+    lock.lock();
+  }
+  --threads_;
+  ended_.notify_all();
+}
+
+void BlockingPool::stop() {
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    dropped.swap(jobs_);
+  }
+  work_.notify_all();
+}
+
+void BlockingPool::join() {
+  std::unique_lock lock(mutex_);
+  ended_.wait(lock, [&] { return threads_ == 0; });
+}
+
+std::size_t BlockingPool::threads() const {
+  std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+}  // namespace cairnvault

@@ -1,0 +1,54 @@
+// The pool of threads for blocking work (file systems, SQLite, anything that may wait on a disk or on
+// another process's lock), so that the workers never wait themselves.
+//
+// Threads are started when work arrives and none is free, up to a maximum, and end after a while without
+// work: an idle daemon keeps none, and a job that hangs (a dead mount, a lock held for long) holds only its
+// own thread while the others go on.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace cairnvault {
+
+class BlockingPool {
+ public:
+  using Job = std::move_only_function<void()>;
+
+  BlockingPool(std::size_t max_threads, std::chrono::steady_clock::duration keep_alive);
+  // Stops and joins.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Runs `job` on a pool thread, in the order of submission once a thread is free. After stop() the job is
+  // dropped without running.
+  void submit(Job job);
+
+  // No job starts any more; jobs that wait are dropped, jobs under way run to their end.
+  void stop();
+  // Waits until every pool thread has ended (after stop(), or once each has idled out).
+  void join();
+
+  // Pool threads alive now.
+  std::size_t threads() const;
+
+ private:
+  void run();
+
+  const std::size_t max_threads_;
+  const std::chrono::steady_clock::duration keep_alive_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_;   // a job arrived, or the pool stops
+  std::condition_variable ended_;  // a thread ended
+  std::deque<Job> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace cairnvault
