@@ -47,10 +47,13 @@ void BlockingPool::run() {
     if (jobs_.empty() || stopping_) break;
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
+    ++running_;
     lock.unlock();
     job();
     job = nullptr;  // what the job holds goes before the lock is taken again
     lock.lock();
+    --running_;
+    ended_.notify_all();
   }
   --threads_;
   ended_.notify_all();
@@ -69,6 +72,11 @@ void BlockingPool::stop() {
 void BlockingPool::join() {
   std::unique_lock lock(mutex_);
   ended_.wait(lock, [&] { return threads_ == 0; });
+}
+
+void BlockingPool::wait_idle() {
+  std::unique_lock lock(mutex_);
+  ended_.wait(lock, [&] { return running_ == 0 && jobs_.empty(); });
 }
 
 std::size_t BlockingPool::threads() const {

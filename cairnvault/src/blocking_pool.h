@@ -34,6 +34,9 @@ class BlockingPool {
   // Waits until every pool thread has ended (after stop(), or once each has idled out).
   void join();
 
+  // Waits until no job runs or waits: whatever the jobs report back to may then be destroyed.
+  void wait_idle();
+
   // Pool threads alive now.
   std::size_t threads() const;
 
@@ -44,8 +47,9 @@ class BlockingPool {
   const std::chrono::steady_clock::duration keep_alive_;
   mutable std::mutex mutex_;
   std::condition_variable work_;   // a job arrived, or the pool stops
-  std::condition_variable ended_;  // a thread ended
+  std::condition_variable ended_;  // a thread ended, or a job did
   std::deque<Job> jobs_;
+  std::size_t running_ = 0;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   bool stopping_ = false;

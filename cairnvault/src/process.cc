@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,8 +13,7 @@
 #include <utility>
 
 #include "cairnshared/utf8.h"
-
-extern char** environ;
+#include "spawn_child.h"
 
 namespace cairnvault {
 namespace {
@@ -36,19 +34,6 @@ std::string render_status(int status) {
                      WCOREDUMP(status) ? " (core dumped)" : "");
 }
 
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-};
-
 }  // namespace
 
 Result<Process> Process::start(const asio::any_io_executor& executor, const std::string& program,
@@ -58,33 +43,15 @@ Result<Process> Process::start(const asio::any_io_executor& executor, const std:
   asio::posix::stream_descriptor output(executor, pipe_ends[0]);
   const int write_end = pipe_ends[1];
 
-  SpawnSetup setup;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawn_file_actions_adddup2(&setup.actions, write_end, STDOUT_FILENO);
-  if (directory >= 0) posix_spawn_file_actions_addfchdir_np(&setup.actions, directory);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setsigmask(&setup.attributes, &none);
-  posix_spawnattr_setsigdefault(&setup.attributes, &all);
-
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+  auto pid = spawn_child(program, args, write_end, directory);
   ::close(write_end);
-  if (spawned != 0) return std::unexpected(cairnshared::os_error(spawned));
+  if (!pid) return std::unexpected(pid.error());
 
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
   const int exit_error = pidfd < 0 ? errno : 0;
   asio::posix::stream_descriptor exit(executor);
   if (pidfd >= 0) exit.assign(pidfd);
-  return Process(pid, std::move(output), std::move(exit), exit_error);
+  return Process(*pid, std::move(output), std::move(exit), exit_error);
 }
 
 Process::Process(pid_t pid, asio::posix::stream_descriptor output, asio::posix::stream_descriptor exit,

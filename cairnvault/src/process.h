@@ -1,9 +1,9 @@
 // A child process started without a shell whose standard output is read line by line on the calling task's
 // executor, so that no worker thread blocks on the child.
 //
-// Standard input and standard error are the daemon's own; the child starts with an empty signal mask and
-// default signal dispositions (the daemon ignores SIGPIPE, the child must not). The exit is awaited through
-// a pidfd, so only this child is reaped and no SIGCHLD handler is needed.
+// The child is started by spawn_child (spawn_child.h: default signals, killed when the daemon goes, the
+// daemon's standard input and error). The exit is awaited through a pidfd, so only this child is reaped and
+// no SIGCHLD handler is needed.
 #pragma once
 
 #include <sys/types.h>

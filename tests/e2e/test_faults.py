@@ -155,7 +155,7 @@ class LockedQueue(unittest.TestCase):
 
     def test_removals_wait_for_the_lock_and_succeed_while_other_requests_are_answered(self):
         s = Session(self)
-        backups = ["b1", "b2", "b3"]
+        backups = [f"b{i}" for i in range(12)]  # more than there are workers: none of them may wait
         for name in backups:
             (s.backup_dir / "m" / name).mkdir(parents=True)
         s.start()
@@ -235,7 +235,7 @@ exec sleep 600
 
 
 class HangingFind(unittest.TestCase):
-    def test_other_requests_are_answered_and_stopping_the_daemon_does_not_wait_for_it(self):
+    def test_other_requests_are_answered_and_the_find_ends_with_the_daemon(self):
         s = Session(self)
         fake_bin = s.root / "fake-bin"
         fake_bin.mkdir()
@@ -262,10 +262,20 @@ class HangingFind(unittest.TestCase):
         self.assertEqual(listing["fields"]["result"], {"Success": [{"File": "a.txt"}]})
         self.assertEqual(s.packets("BackupSize"), [])
 
-        # No signal handler: the daemon ends at once; its child is neither killed nor waited for.
+        # No signal handler: the daemon ends at once, and its child goes with it instead of being left
+        # behind holding the daemon's output open.
         s.node.send_signal(signal.SIGTERM)
         self.assertEqual(s.node_exit_code(), -signal.SIGTERM)
-        os.kill(pid, 0)  # still there, an orphan
+        poll_until(lambda: not _alive(pid), "the hanging find ends with the daemon")
+
+
+def _alive(pid):
+    """Running, not merely a zombie waiting for its new parent to reap it."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 def _kill(pid):

@@ -349,13 +349,17 @@ TEST_F(RemovalPass, ARemovalThatTakesTheDatabaseWithItLogsTheReopen) {
 
 // --- the worker's loop
 
-// Runs the loop until `done` holds; a generous limit only keeps a broken build from hanging.
+// Runs the loop until `done` holds; a generous limit only keeps a broken build from hanging. The loop is
+// stopped and the pass under way on the blocking pool waited for, before the test's io_context goes.
 bool run_until(asio::io_context& io, const std::function<bool()>& done) {
-  for (int slice = 0; slice < 3000; ++slice) {
+  bool held = false;
+  for (int slice = 0; slice < 3000 && !held; ++slice) {
     io.run_for(std::chrono::milliseconds(20));
-    if (done()) return true;
+    held = done();
   }
-  return false;
+  io.stop();
+  blocking_pool().wait_idle();
+  return held;
 }
 
 TEST_F(RemovalPass, WorkerMakesItsFirstPassAtOnceThenPauses) {
@@ -367,6 +371,7 @@ TEST_F(RemovalPass, WorkerMakesItsFirstPassAtOnceThenPauses) {
   ASSERT_TRUE(run_until(io, [&] { return rows().size() == 1; }));
   EXPECT_FALSE(fs::exists(backup_dir_ / "m1" / "d1"));
   // The next pass comes only after the pause.
+  io.restart();
   io.run_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(fs::exists(backup_dir_ / "m1" / "d2"));
   EXPECT_EQ(rows().size(), 1u);
