@@ -1,22 +1,19 @@
 // Where the server's texts point below backup_dir, and what opening them reaches on a real tree that a
 // hostile client has prepared (links out of its module, into other modules, absolute links, swaps).
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "backup_area.h"
+#include "unit/swapper.h"
 #include "unit/temp_dir.h"
 
 namespace cairnvault {
@@ -204,14 +201,7 @@ TEST_F(Resolution, SwapsNeverLeadOutside) {
   fs::create_directories(dir / "base/m1/a/b");
   fs::create_directories(dir / "outside/b");
   fs::create_directory_symlink(dir / "outside", dir / "base/m1/swap");
-  std::atomic<bool> stop{false};
-  std::atomic<long> swaps{0};
-  std::thread swapper([&] {
-    const std::string a = (dir / "base/m1/a").native(), swap = (dir / "base/m1/swap").native();
-    while (!stop) {
-      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
-    }
-  });
+  Swapper swapper(dir / "base/m1/a", dir / "base/m1/swap");
   struct stat outside;
   ASSERT_EQ(::stat((dir / "outside/b").c_str(), &outside), 0);
   int reached = 0, refused = 0, escaped = 0;
@@ -232,9 +222,7 @@ TEST_F(Resolution, SwapsNeverLeadOutside) {
     ASSERT_EQ(::fstat(b->fd.get(), &status), 0);
     status.st_ino == outside.st_ino ? ++escaped : ++reached;
   }
-  stop = true;
-  swapper.join();
-  EXPECT_GT(swaps.load(), 100);
+  EXPECT_GT(swapper.stop(), 100);
   EXPECT_GT(reached, 0);
   EXPECT_GT(refused, 0);
   EXPECT_EQ(escaped, 0);

@@ -1,19 +1,16 @@
 // Tree removal by descriptors on real trees: any depth, links removed as links, and a client that swaps
 // directories for links to a victim while the removal runs.
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <stdio.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "tree_removal.h"
 #include "unique_fd.h"
+#include "unit/swapper.h"
 #include "unit/temp_dir.h"
 
 namespace cairnvault {
@@ -67,18 +64,9 @@ TEST(TreeRemoval, SwapsDuringTheRemovalNeverReachTheVictim) {
     fs::create_directories(dir / "tree/a/s");
     for (int i = 0; i < 20; ++i) std::ofstream(dir / "tree/a/s" / std::to_string(i)) << i;
     fs::create_directory_symlink(dir / "victim", dir / "tree/a/swap");
-    std::atomic<bool> stop{false};
-    std::atomic<long> exchanged{0};
-    std::thread swapper([&] {
-      const std::string s = (dir / "tree/a/s").native(), swap = (dir / "tree/a/swap").native();
-      while (!stop) {
-        if (::renameat2(AT_FDCWD, s.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0) ++exchanged;
-      }
-    });
+    Swapper swapper(dir / "tree/a/s", dir / "tree/a/swap");
     auto removed = remove_tree(parent.get(), "tree");
-    stop = true;
-    swapper.join();
-    swaps += exchanged;
+    swaps += swapper.stop();
     ++trees;
     if (!removed) fs::remove_all(dir / "tree");  // a tree that changed under it may be left; never the victim
     ASSERT_EQ(std::distance(fs::directory_iterator(dir / "victim"), fs::directory_iterator()), 20)
