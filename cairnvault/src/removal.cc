@@ -6,6 +6,7 @@
 
 #include "cairnshared/storage/db.h"
 #include "logging.h"
+#include "node_metrics.h"
 #include "utils.h"
 
 namespace cairnvault {
@@ -58,6 +59,7 @@ awaitable<Reply> handle_remove_backup(const cairnshared::Config& config,
     logs::main().error("Unable get insert to queue! error = {}", inserted.error().text);
     co_return answer_error(inserted.error().text);
   }
+  metrics::removal_queued();
   co_return Reply{cairnshared::success<std::int32_t>(0)};
 }
 

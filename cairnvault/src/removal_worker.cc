@@ -7,6 +7,7 @@
 
 #include "cairnshared/storage/db.h"
 #include "logging.h"
+#include "node_metrics.h"
 #include "removal.h"
 #include "runtime.h"
 #include "utils.h"
@@ -51,6 +52,7 @@ awaitable<std::optional<Connection>> removal_pass(const std::string& database_pa
     logs::main().error("Unable to open database! error = {}", connection.error().text);
     co_return std::nullopt;
   }
+  if (auto rows = db::queue_length(*connection)) metrics::queue_length(*rows);
   auto items = db::oldest_in_queue(*connection);
   if (!items) {
     logs::main().error("Unable to get item from database! error = {}", items.error().text);
@@ -84,9 +86,11 @@ awaitable<std::optional<Connection>> removal_pass(const std::string& database_pa
   auto removed = co_await run_blocking(std::move(job));
   if (!removed) {
     logs::main().error("Unable to delete backup! error = {}", removed.error().text);
+    metrics::removal_failed();
     co_return std::nullopt;
   }
   logs::main().info("Removed backup at {}", shown);
+  metrics::removal_done();
 
   auto after = db::get_database(database_path);
   if (!after) {
