@@ -57,6 +57,11 @@ request line it could not parse or send).
 
 Every wait raises AssertionError after `timeout` seconds (TIMEOUT by default) with the daemon's last
 output and the stand-in's last events, so a test never hangs.
+
+Helpers beside Session:
+  poll_until(pred, what, timeout=20)   pred()'s first true value, asked every 20 ms
+  SqliteWriteLock(test, path)          another process holding the write lock of an SQLite database from
+                                       its creation until release() (or the test's cleanup)
 """
 
 import atexit
@@ -67,7 +72,9 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
+import textwrap
 import threading
 import time
 
@@ -87,6 +94,45 @@ def _kill_leftovers():
     for proc in list(_live):
         if proc.poll() is None:
             proc.kill()
+
+
+def poll_until(pred, what, timeout=20.0):
+    """pred()'s first true value, asked every 20 ms; AssertionError after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = pred()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError(f"not within {timeout} s: {what}")
+
+
+class SqliteWriteLock:
+    """Another process that holds the write lock of the SQLite database at `path` until release()."""
+
+    _HOLDER = textwrap.dedent("""
+        import sqlite3, sys
+        db = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=30)
+        db.execute("BEGIN EXCLUSIVE")
+        db.execute("CREATE TABLE lock_holder (x)")  # a write, so the lock is a writer's
+        print("locked", flush=True)
+        sys.stdin.readline()
+        db.execute("ROLLBACK")
+        print("released", flush=True)
+    """)
+
+    def __init__(self, test, path):
+        self._proc = subprocess.Popen([sys.executable, "-c", self._HOLDER, str(path)], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+        test.addCleanup(lambda: (self._proc.kill(), self._proc.communicate()))
+        if self._proc.stdout.readline() != "locked\n":
+            raise AssertionError(f"could not lock {path}")
+
+    def release(self):
+        self._proc.stdin.write("\n")
+        self._proc.stdin.flush()
+        if self._proc.stdout.readline() != "released\n":
+            raise AssertionError("the lock holder did not release its lock")
 
 
 def make_ca(directory, san=None):
