@@ -16,6 +16,7 @@
 #include "error_reports.h"
 #include "internal_message.h"
 #include "logging.h"
+#include "metrics_file.h"
 #include "network.h"
 #include "program_name.h"
 #include "removal.h"
@@ -84,6 +85,11 @@ awaitable<int> top_level(int argc, const char* const* argv, asio::any_io_executo
         .outgoing = std::move(outgoing.sender),
         .config = std::make_shared<const cairnshared::Config>(std::move(*config)),
     };
+    const cairnshared::Config& settings = *context.config;
+    if (settings.metrics.textfile) {
+      spawn(workers, metrics_file_writer(*settings.metrics.textfile,
+                                         std::chrono::seconds(settings.metrics.interval_seconds)));
+    }
     while (auto message = co_await incoming.receiver.receive()) {
       spawn(workers, dispatch(std::move(*message), context));
     }
