@@ -22,6 +22,7 @@
 #include "removal.h"
 #include "rsync.h"
 #include "runtime.h"
+#include "service_notifier.h"
 #include "workers.h"
 
 namespace cairnvault {
@@ -90,6 +91,10 @@ awaitable<int> top_level(int argc, const char* const* argv, asio::any_io_executo
       spawn(workers, metrics_file_writer(*settings.metrics.textfile,
                                          std::chrono::seconds(settings.metrics.interval_seconds)));
     }
+    // Start-up has finished: READY=1 for systemd, then the status line and the watchdog.
+    spawn(workers,
+          service_notifier(fmt::format("{}:{}", settings.connection.hostname, settings.connection.port),
+                           network));
     while (auto message = co_await incoming.receiver.receive()) {
       spawn(workers, dispatch(std::move(*message), context));
     }
