@@ -133,8 +133,7 @@ int run(int argc, const char* const* argv) {
   // Tasks still alive are dropped: the workers stop, the blocking jobs under way finish (their results are
   // never looked at), then the workers' io_context is destroyed with the tasks' frames.
   workers->stop();
-  blocking_pool().stop();
-  blocking_pool().join();
+  stop_pools();
   workers.reset();
   std::fflush(stdout);
   return status;

@@ -83,7 +83,7 @@ awaitable<std::optional<Connection>> removal_pass(const std::string& database_pa
   logs::main().info("Removing backup at {}", shown);
   // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
   auto job = [backup_path] { return remove_tree(backup_path); };
-  auto removed = co_await run_blocking(std::move(job));
+  auto removed = co_await run_gently(std::move(job));
   if (!removed) {
     logs::main().error("Unable to delete backup! error = {}", removed.error().text);
     metrics::removal_failed();

@@ -8,6 +8,7 @@
 
 #include "logging.h"
 #include "process.h"
+#include "runtime.h"
 #include "utf8.h"
 #include "utils.h"
 
@@ -139,7 +140,10 @@ awaitable<Result<std::int64_t>> fs_count_size(const fs::path& directory, bool sk
   std::vector<std::string> args{directory.native(), "-type", "f"};
   if (skip_hardlinks) args.insert(args.end(), {"-links", "1"});
   args.insert(args.end(), {"-printf", "%s\n"});
-  auto process = Process::start(co_await asio::this_coro::executor, "find", args);
+  const auto executor = co_await asio::this_coro::executor;
+  // Started from a gentle thread, find runs at its idle I/O priority and nice value (runtime.h).
+  auto start = [&] { return Process::start(executor, "find", args); };
+  auto process = co_await run_gently(std::move(start));
   if (!process) co_return std::unexpected(process.error());
 
   // Only the running total is kept; lines that are not numbers add nothing. The sum wraps like the
