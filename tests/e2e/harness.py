@@ -32,6 +32,8 @@ Session(test, *, config=None, standin_args=(), auth="check", debug=True, node_en
     error is collected apart (stderr_lines, wait_stderr) instead of among its stdout lines.
     Registers test.addCleanup(s.stop): processes are always stopped, even when the test fails.
 
+  fake_program(name, script)  puts an executable script named `name` first on the daemon's PATH (before
+                              start()); returns its path
   start(wait_login=True)      starts the stand-in server, writes the configuration, starts the daemon and
                               (by default) waits for the daemon's AuthV2; returns that packet event
   start_server() / start_node() / write_config()   the same steps one by one
@@ -297,6 +299,15 @@ class Session:
         self._node_lines = _Lines(self.node.stdout)
         if self.separate_stderr:
             self._node_errors = _Lines(self.node.stderr)
+
+    def fake_program(self, name, script):
+        fake_bin = self.root / "fake-bin"
+        fake_bin.mkdir(exist_ok=True)
+        program = fake_bin / name
+        program.write_text(script)
+        program.chmod(0o755)
+        self.node_env = {**(self.node_env or {}), "PATH": f"{fake_bin}:{os.environ['PATH']}"}
+        return program
 
     def start(self, wait_login=True):
         self.start_server()

@@ -1,7 +1,6 @@
 """Background work gives way to the rsync daemon's writes: the daemon starts `find` at idle I/O priority and
 nice 10, while its own threads that answer requests keep the usual priorities."""
 
-import os
 import pathlib
 import unittest
 
@@ -26,12 +25,7 @@ def thread_nice_values(pid):
 class BackgroundPriority(unittest.TestCase):
     def test_find_runs_at_idle_io_priority_and_nice_10_and_the_daemon_keeps_its_own(self):
         s = Session(self)
-        fake_bin = s.root / "fake-bin"
-        fake_bin.mkdir()
-        find = fake_bin / "find"
-        find.write_text(RECORDING_FIND)
-        find.chmod(0o755)
-        s.node_env = {"PATH": f"{fake_bin}:{os.environ['PATH']}"}
+        find = s.fake_program("find", RECORDING_FIND)
         (s.backup_dir / "m" / "d").mkdir(parents=True)
         (s.backup_dir / "m" / "d" / "a").write_bytes(b"a" * 12)
         s.start()

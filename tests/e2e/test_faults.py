@@ -205,12 +205,7 @@ exec sleep 600
 class HangingFind(unittest.TestCase):
     def test_other_requests_are_answered_and_stopping_the_daemon_does_not_wait_for_it(self):
         s = Session(self)
-        fake_bin = s.root / "fake-bin"
-        fake_bin.mkdir()
-        find = fake_bin / "find"
-        find.write_text(HANGING_FIND)
-        find.chmod(0o755)
-        s.node_env = {"PATH": f"{fake_bin}:{os.environ['PATH']}"}
+        find = s.fake_program("find", HANGING_FIND)
         backup = s.backup_dir / "m" / "d"
         backup.mkdir(parents=True)
         (backup / "a.txt").write_text("a")
