@@ -15,13 +15,17 @@ install(FILES ${CAIRNVAULT_PACKAGING_DIR}/cairnvault.tmpfiles DESTINATION lib/tm
 install(FILES ${CAIRNVAULT_PACKAGING_DIR}/copyright DESTINATION share/doc/cairnvault)
 install(FILES ${CAIRNVAULT_PACKAGING_DIR}/lintian-overrides DESTINATION share/lintian/overrides RENAME cairnvault)
 
+# The one place that names the maintainer: the package's Maintainer field and the changelog's entries.
+set(CAIRNVAULT_PACKAGE_MAINTAINER "cairnvault maintainers <cairnvault@velmora.example>"
+    CACHE STRING "Maintainer of the Debian package")
+
 find_program(GZIP gzip REQUIRED)
+configure_file(${CAIRNVAULT_PACKAGING_DIR}/changelog ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
 set(changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
 add_custom_command(
   OUTPUT ${changelog}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
-  COMMAND ${GZIP} -9nc ${CAIRNVAULT_PACKAGING_DIR}/changelog > ${changelog}
-  DEPENDS ${CAIRNVAULT_PACKAGING_DIR}/changelog)
+  COMMAND ${GZIP} -9nc ${CMAKE_BINARY_DIR}/packaging/changelog > ${changelog}
+  DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog)
 add_custom_target(package_changelog ALL DEPENDS ${changelog})
 install(FILES ${changelog} DESTINATION share/doc/cairnvault)
 
@@ -47,8 +51,6 @@ endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME cairnvault)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CAIRNVAULT_PACKAGE_MAINTAINER "cairnvault maintainers <cairnvault@example.org>"
-    CACHE STRING "Maintainer field of the Debian package")
 set(CPACK_PACKAGE_CONTACT ${CAIRNVAULT_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "storage-node daemon of the cairnvault backup system")
 set(CPACK_PACKAGE_DESCRIPTION
@@ -63,7 +65,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps derives the library packages (libssl3, libsqlite3-0, libtomlplusplus3, libspdlog1.10,
-# libfmt9, ...) from the binary and adds them to the ones named here. libcurl4 is named: the daemon
+# libfmt9, libsystemd0, ...) from the binary and adds them to the ones named here. libcurl4 is named: the daemon
 # loads it at run time, when error reports are switched on, so the binary does not list it. df and
 # find come from coreutils and findutils, which are Essential and need no declaration.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.16.2)")

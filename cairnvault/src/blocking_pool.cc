@@ -8,8 +8,9 @@
 
 namespace cairnvault {
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::steady_clock::duration keep_alive)
-    : max_threads_(max_threads), keep_alive_(keep_alive) {}
+BlockingPool::BlockingPool(const char* name, std::size_t max_threads,
+                           std::chrono::steady_clock::duration keep_alive, void (*on_start)())
+    : name_(name), on_start_(on_start), max_threads_(max_threads), keep_alive_(keep_alive) {}
 
 BlockingPool::~BlockingPool() {
   stop();
@@ -35,7 +36,8 @@ void BlockingPool::submit(Job job) {
 }
 
 void BlockingPool::run() {
-  pthread_setname_np(pthread_self(), "blocking");
+  pthread_setname_np(pthread_self(), name_);
+  if (on_start_ != nullptr) on_start_();
   std::unique_lock lock(mutex_);
   for (;;) {
     while (jobs_.empty() && !stopping_) {

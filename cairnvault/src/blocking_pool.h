@@ -19,7 +19,9 @@ class BlockingPool {
  public:
   using Job = std::move_only_function<void()>;
 
-  BlockingPool(std::size_t max_threads, std::chrono::steady_clock::duration keep_alive);
+  // Threads are named `name` and run `on_start` (if any) before their first job.
+  BlockingPool(const char* name, std::size_t max_threads, std::chrono::steady_clock::duration keep_alive,
+               void (*on_start)() = nullptr);
   // Stops and joins.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
@@ -43,6 +45,8 @@ class BlockingPool {
  private:
   void run();
 
+  const char* const name_;
+  void (*const on_start_)();
   const std::size_t max_threads_;
   const std::chrono::steady_clock::duration keep_alive_;
   mutable std::mutex mutex_;

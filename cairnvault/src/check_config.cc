@@ -75,6 +75,14 @@ int check_config(const CliOptions& options) {
     if (auto why = unwritable_reason(dir))
       problems.push_back(fmt::format("{} {}: {}", what, shown(dir), *why));
   }
+  // The collector's directory belongs to the node exporter: the daemon writes into it but never makes it.
+  if (config->metrics.textfile) {
+    fs::path dir = fs::path(*config->metrics.textfile).parent_path();
+    if (dir.empty()) dir = ".";
+    auto why = missing_directory_reason(dir);
+    if (!why) why = unwritable_reason(dir);
+    if (why) problems.push_back(fmt::format("directory of metrics.textfile {}: {}", shown(dir), *why));
+  }
   for (const auto& problem : problems) fmt::print("{}\n", problem);
   if (!problems.empty()) return 1;
   fmt::print("configuration OK\n");

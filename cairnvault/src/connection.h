@@ -25,6 +25,7 @@
 #include "cairnshared/transport/bincode_codec.h"
 #include "internal_message.h"
 #include "logging.h"
+#include "node_metrics.h"
 
 namespace cairnvault {
 
@@ -195,6 +196,7 @@ awaitable<cairnshared::Result<void>> run_connection(ClientConnection<Stream>& co
     auto event = co_await connection.next();
     if (!event) {
       log.info("an error occurred while processing messages; error = {}", event.error().text);
+      metrics::connection_ended(metrics::End::read_error, event.error().text);
       co_return cairnshared::Result<void>{};
     }
     if (!*event) co_return cairnshared::Result<void>{};
@@ -212,8 +214,10 @@ awaitable<cairnshared::Result<void>> run_connection(ClientConnection<Stream>& co
       handled = co_await connection.send(outgoing->packet);
     } else if (std::holds_alternative<message::Authenticated>(message)) {
       connection.set_authenticated();
+      metrics::stage(metrics::Stage::logged_in);
     } else if (std::holds_alternative<message::Disconnect>(message)) {
       log.debug("forced disconnect");
+      metrics::connection_ended(metrics::End::refused, "the server refused the log-in");
       co_return cairnshared::Result<void>{};
     } else if (std::holds_alternative<message::PingDue>(message)) {
       handled = co_await connection.send(ping);

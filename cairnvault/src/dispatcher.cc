@@ -1,5 +1,6 @@
 #include "dispatcher.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -8,6 +9,7 @@
 #include "alc.h"
 #include "cairnshared/transport/bincode.h"
 #include "logging.h"
+#include "node_metrics.h"
 #include "removal.h"
 #include "runtime.h"
 #include "storage_requests.h"
@@ -16,7 +18,7 @@ namespace cairnvault {
 
 namespace in = cairnshared::server_storage;
 namespace out = cairnshared::storage_server;
-using Id = std::optional<std::string>;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -35,19 +37,45 @@ void refuse_text_that_is_not_utf8(cairnshared::StorageServerPacket& packet) {
       packet.inner);
 }
 
+// What the reply needs of its request: the id it carries back unchanged, and, for the metrics, the
+// request's kind (its index in ServerStorageInner) and when it arrived.
+struct Asked {
+  std::optional<std::string> id;
+  std::size_t kind;
+  Clock::time_point arrived;
+};
+
+// A reply without a ValueResult (Pong) cannot fail.
+bool is_success(const cairnshared::StorageServerInner& inner) {
+  return std::visit(
+      []<class Reply>(const Reply& reply) {
+        if constexpr (requires { reply.result; }) {
+          return !std::holds_alternative<cairnshared::ResultError>(reply.result);
+        } else {
+          return true;
+        }
+      },
+      inner);
+}
+
 // Hands the reply, carrying the request's id unchanged, to the network task. (Messages are built in named
 // variables: g++ 12 destroys some temporaries of a co_await expression twice.)
-awaitable<void> reply(const DispatchContext& context, Id id, cairnshared::StorageServerInner inner) {
-  cairnshared::StorageServerPacket packet{std::move(id), std::move(inner)};
+awaitable<void> reply(const DispatchContext& context, Asked asked, cairnshared::StorageServerInner inner) {
+  cairnshared::StorageServerPacket packet{std::move(asked.id), std::move(inner)};
   refuse_text_that_is_not_utf8(packet);
+  const bool success = is_success(packet.inner);
   InternalMessage outgoing = message::Outgoing{std::move(packet)};
   auto sent = co_await context.outgoing.send(std::move(outgoing));
-  if (!sent) logs::main().error("Unable to send packet to server! error = {}", sent.error().text);
+  if (!sent) {
+    logs::main().error("Unable to send packet to server! error = {}", sent.error().text);
+    co_return;
+  }
+  metrics::request_answered(asked.kind, success, Clock::now() - asked.arrived);
 }
 
 // The server's answer to our log-in becomes a control message for the network task; a control channel
 // that is gone means the network task is gone, and there is nobody left to tell.
-awaitable<void> handle(in::Auth request, Id, const DispatchContext& context) {
+awaitable<void> handle(in::Auth request, Asked, const DispatchContext& context) {
   InternalMessage outcome = message::Authenticated{};
   if (const auto* refused = std::get_if<cairnshared::ResultError>(&request.result)) {
     logs::main().error("Auth failed! with message = {}", refused->text.value_or("<empty>"));
@@ -56,36 +84,36 @@ awaitable<void> handle(in::Auth request, Id, const DispatchContext& context) {
   (void)co_await context.control.send(std::move(outcome));
 }
 
-awaitable<void> handle(in::Ping, Id id, const DispatchContext& context) {
+awaitable<void> handle(in::Ping, Asked asked, const DispatchContext& context) {
   cairnshared::StorageServerInner pong = out::Pong{};
-  co_await reply(context, std::move(id), std::move(pong));
+  co_await reply(context, std::move(asked), std::move(pong));
 }
 
-awaitable<void> handle(in::Pong, Id, const DispatchContext&) {
+awaitable<void> handle(in::Pong, Asked, const DispatchContext&) {
   co_return;
 }
 
 // A request whose handling needs only the configuration.
 template <class Request, class Reply>
-awaitable<void> config_request(Request request, Id id, const DispatchContext& context,
+awaitable<void> config_request(Request request, Asked asked, const DispatchContext& context,
                                awaitable<Reply> (*handler)(const cairnshared::Config&, Request)) {
   cairnshared::StorageServerInner answer = co_await handler(*context.config, std::move(request));
-  co_await reply(context, std::move(id), std::move(answer));
+  co_await reply(context, std::move(asked), std::move(answer));
 }
 
-awaitable<void> handle(in::StorageInfo, Id id, const DispatchContext& context) {
+awaitable<void> handle(in::StorageInfo, Asked asked, const DispatchContext& context) {
   cairnshared::StorageServerInner answer = co_await handle_storage_info(*context.config);
-  co_await reply(context, std::move(id), std::move(answer));
+  co_await reply(context, std::move(asked), std::move(answer));
 }
 
-awaitable<void> handle(in::BackupSize request, Id id, const DispatchContext& context) {
-  return config_request(std::move(request), std::move(id), context, &handle_backup_size);
+awaitable<void> handle(in::BackupSize request, Asked asked, const DispatchContext& context) {
+  return config_request(std::move(request), std::move(asked), context, &handle_backup_size);
 }
 
 // A request whose handling blocks on the disk or on SQLite runs on the blocking pool: no worker waits on a
 // disk or on another process's lock, and a request that waits keeps only itself waiting.
 template <class Request, class Reply>
-awaitable<void> blocking_request(Request request, Id id, const DispatchContext& context,
+awaitable<void> blocking_request(Request request, Asked asked, const DispatchContext& context,
                                  Reply (*handler)(const cairnshared::Config&, Request)) {
   auto job = [&context, handler, request = std::move(request)]() mutable -> cairnshared::Result<Reply> {
     return handler(*context.config, std::move(request));
@@ -98,50 +126,50 @@ awaitable<void> blocking_request(Request request, Id id, const DispatchContext& 
     answer.result = cairnshared::ResultError{handled.error().text};
   }
   cairnshared::StorageServerInner inner = std::move(answer);
-  co_await reply(context, std::move(id), std::move(inner));
+  co_await reply(context, std::move(asked), std::move(inner));
 }
 
-awaitable<void> handle(in::ListBackup request, Id id, const DispatchContext& context) {
-  return blocking_request(std::move(request), std::move(id), context, &handle_list_backup);
+awaitable<void> handle(in::ListBackup request, Asked asked, const DispatchContext& context) {
+  return blocking_request(std::move(request), std::move(asked), context, &handle_list_backup);
 }
 
 // Only queues the removal; the removal worker does the work later.
-awaitable<void> handle(in::RemoveBackup request, Id id, const DispatchContext& context) {
-  return blocking_request(std::move(request), std::move(id), context, &handle_remove_backup);
+awaitable<void> handle(in::RemoveBackup request, Asked asked, const DispatchContext& context) {
+  return blocking_request(std::move(request), std::move(asked), context, &handle_remove_backup);
 }
 
-awaitable<void> handle(in::GetAlc request, Id id, const DispatchContext& context) {
-  return blocking_request(std::move(request), std::move(id), context, &handle_get_alc);
+awaitable<void> handle(in::GetAlc request, Asked asked, const DispatchContext& context) {
+  return blocking_request(std::move(request), std::move(asked), context, &handle_get_alc);
 }
 
 // Endpoint changes never overlap and run in the order the server sent them: each takes its place in the
 // manager's lock queue on arrival (see `dispatch`), waits for it before any work, and releases the lock
 // only once the reply is on the outgoing channel, so replies leave in that order too.
 template <class Request, class Reply>
-awaitable<void> endpoint_request(Request request, Id id, const DispatchContext& context,
+awaitable<void> endpoint_request(Request request, Asked asked, const DispatchContext& context,
                                  AsyncMutex::Ticket place,
                                  awaitable<Reply> (*handler)(RsyncManager&, Request)) {
   auto guard = co_await place.acquire();
   cairnshared::StorageServerInner answer = co_await handler(context.rsync->value, std::move(request));
-  co_await reply(context, std::move(id), std::move(answer));
+  co_await reply(context, std::move(asked), std::move(answer));
 }
 
-awaitable<void> handle(in::CreateRsyncEndpoint request, Id id, const DispatchContext& context,
+awaitable<void> handle(in::CreateRsyncEndpoint request, Asked asked, const DispatchContext& context,
                        AsyncMutex::Ticket place) {
-  return endpoint_request(std::move(request), std::move(id), context, std::move(place),
+  return endpoint_request(std::move(request), std::move(asked), context, std::move(place),
                           &handle_create_endpoint);
 }
 
 // The second form is answered with the first form's reply.
-awaitable<void> handle(in::CreateRsyncEndpointV2 request, Id id, const DispatchContext& context,
+awaitable<void> handle(in::CreateRsyncEndpointV2 request, Asked asked, const DispatchContext& context,
                        AsyncMutex::Ticket place) {
-  return endpoint_request(std::move(request), std::move(id), context, std::move(place),
+  return endpoint_request(std::move(request), std::move(asked), context, std::move(place),
                           &handle_create_endpoint_v2);
 }
 
-awaitable<void> handle(in::RemoveRsyncEndpoint request, Id id, const DispatchContext& context,
+awaitable<void> handle(in::RemoveRsyncEndpoint request, Asked asked, const DispatchContext& context,
                        AsyncMutex::Ticket place) {
-  return endpoint_request(std::move(request), std::move(id), context, std::move(place),
+  return endpoint_request(std::move(request), std::move(asked), context, std::move(place),
                           &handle_remove_endpoint);
 }
 
@@ -151,17 +179,18 @@ constexpr bool is_endpoint_request =
     std::is_same_v<Request, in::RemoveRsyncEndpoint>;
 
 // The task itself; `place` is set for an endpoint request.
-awaitable<void> run(InternalMessage message, DispatchContext context,
-                    std::optional<AsyncMutex::Ticket> place) {
+awaitable<void> run(InternalMessage message, DispatchContext context, std::optional<AsyncMutex::Ticket> place,
+                    Clock::time_point arrived) {
   auto* dispatched = std::get_if<message::Dispatch>(&message);
   if (!dispatched) co_return;
   auto& packet = dispatched->packet;
+  Asked asked{std::move(packet.id), packet.inner.index(), arrived};
   co_await std::visit(
       [&]<class Request>(Request& request) {
         if constexpr (is_endpoint_request<Request>) {
-          return handle(std::move(request), std::move(packet.id), context, std::move(*place));
+          return handle(std::move(request), std::move(asked), context, std::move(*place));
         } else {
-          return handle(std::move(request), std::move(packet.id), context);
+          return handle(std::move(request), std::move(asked), context);
         }
       },
       packet.inner);
@@ -178,7 +207,7 @@ awaitable<void> dispatch(InternalMessage message, DispatchContext context) {
                                dispatched->packet.inner)) {
     place.emplace(context.rsync->mutex.reserve());
   }
-  return run(std::move(message), std::move(context), std::move(place));
+  return run(std::move(message), std::move(context), std::move(place), Clock::now());
 }
 
 }  // namespace cairnvault

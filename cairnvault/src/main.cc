@@ -16,11 +16,13 @@
 #include "error_reports.h"
 #include "internal_message.h"
 #include "logging.h"
+#include "metrics_file.h"
 #include "network.h"
 #include "program_name.h"
 #include "removal.h"
 #include "rsync.h"
 #include "runtime.h"
+#include "service_notifier.h"
 #include "workers.h"
 
 namespace cairnvault {
@@ -84,6 +86,15 @@ awaitable<int> top_level(int argc, const char* const* argv, asio::any_io_executo
         .outgoing = std::move(outgoing.sender),
         .config = std::make_shared<const cairnshared::Config>(std::move(*config)),
     };
+    const cairnshared::Config& settings = *context.config;
+    if (settings.metrics.textfile) {
+      spawn(workers, metrics_file_writer(*settings.metrics.textfile,
+                                         std::chrono::seconds(settings.metrics.interval_seconds)));
+    }
+    // Start-up has finished: READY=1 for systemd, then the status line and the watchdog.
+    spawn(workers,
+          service_notifier(fmt::format("{}:{}", settings.connection.hostname, settings.connection.port),
+                           network));
     while (auto message = co_await incoming.receiver.receive()) {
       spawn(workers, dispatch(std::move(*message), context));
     }
@@ -122,8 +133,7 @@ int run(int argc, const char* const* argv) {
   // Tasks still alive are dropped: the workers stop, the blocking jobs under way finish (their results are
   // never looked at), then the workers' io_context is destroyed with the tasks' frames.
   workers->stop();
-  blocking_pool().stop();
-  blocking_pool().join();
+  stop_pools();
   workers.reset();
   std::fflush(stdout);
   return status;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "logging.h"
+#include "node_metrics.h"
 #include "tls.h"
 
 namespace cairnvault {
@@ -77,12 +78,14 @@ awaitable<Result<TlsStream>> dial(const cairnshared::ConnectionConfig& settings)
   const std::string address = endpoint_text(*endpoint);
 
   log.info("Starting connect to {} (ip = {})", settings.hostname, address);
+  metrics::stage(metrics::Stage::connecting);
   tcp::socket socket(co_await asio::this_coro::executor);
   if (auto [ec] = co_await socket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable)); ec) {
     co_return std::unexpected(cairnshared::stream_error(ec));
   }
 
   log.info("TLS connect to {}", address);
+  metrics::stage(metrics::Stage::handshaking);
   auto name = tls::server_name(settings.hostname);
   if (!name) co_return std::unexpected(name.error());
   TlsStream stream(std::move(socket), *context);
@@ -95,6 +98,7 @@ awaitable<Result<TlsStream>> dial(const cairnshared::ConnectionConfig& settings)
     co_return fail(tls::handshake_error_text(ec, stream.native_handle()));
   }
   log.info("connected to {}", address);
+  metrics::stage(metrics::Stage::logging_in);
   co_return stream;
 }
 
@@ -120,7 +124,9 @@ awaitable<void> network_task(cairnshared::ConnectionConfig settings, SharedRecei
   // Outlives the connections, like the channels whose messages it holds.
   HeldMessages held;
   for (;;) {
+    metrics::attempt_started();
     auto ended = co_await connect(settings, outgoing, incoming, control, held, timings.ping_period);
+    metrics::attempt_ended(ended);
     if (!ended) logs::main().error("ERROR = {}", ended.error().text);
     pause.expires_after(timings.reconnect_pause);
     co_await pause.async_wait(asio::use_awaitable);

@@ -37,13 +37,13 @@ std::string render_status(int status) {
 }  // namespace
 
 Result<Process> Process::start(const asio::any_io_executor& executor, const std::string& program,
-                               const std::vector<std::string>& args, int directory) {
+                               const std::vector<std::string>& args, int directory, ChildPriority priority) {
   int pipe_ends[2];
   if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::unexpected(cairnshared::os_error(errno));
   asio::posix::stream_descriptor output(executor, pipe_ends[0]);
   const int write_end = pipe_ends[1];
 
-  auto pid = spawn_child(program, args, write_end, directory);
+  auto pid = spawn_child(program, args, write_end, directory, priority);
   ::close(write_end);
   if (!pid) return std::unexpected(pid.error());
 

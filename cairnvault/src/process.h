@@ -15,16 +15,18 @@
 
 #include "asio.h"
 #include "cairnshared/error.h"
+#include "spawn_child.h"
 
 namespace cairnvault {
 
 class Process {
  public:
   // Starts `program` (looked up through PATH when it holds no slash) with `args`, in the directory
-  // `directory` (a descriptor; -1: the daemon's own). The error is the system's error for a program that
-  // cannot be started.
+  // `directory` (a descriptor; -1: the daemon's own), at `priority`. The error is the system's error for a
+  // program that cannot be started.
   static cairnshared::Result<Process> start(const asio::any_io_executor& executor, const std::string& program,
-                                            const std::vector<std::string>& args, int directory = -1);
+                                            const std::vector<std::string>& args, int directory = -1,
+                                            ChildPriority priority = ChildPriority::usual);
 
   // Calls `on_line` with each line of the output (without its line feed and a carriage return before it)
   // until the output ends or `on_line` answers false. A failing read, or a line that is not UTF-8, is the

@@ -8,6 +8,7 @@
 
 #include "cairnshared/storage/db.h"
 #include "logging.h"
+#include "node_metrics.h"
 
 namespace cairnvault {
 
@@ -73,6 +74,7 @@ Reply handle_remove_backup(const cairnshared::Config& config,
     logs::main().error("Unable get insert to queue! error = {}", inserted.error().text);
     return answer_error(inserted.error().text);
   }
+  metrics::removal_queued();
   return Reply{cairnshared::success<std::int32_t>(0)};
 }
 

@@ -30,10 +30,10 @@ cairnshared::Result<std::optional<BackupLocation>> find_removal_target(std::stri
 cairnshared::storage_server::RemoveBackup handle_remove_backup(
     const cairnshared::Config& config, cairnshared::server_storage::RemoveBackup request);
 
-// One pass of the worker, run on the blocking pool as a whole (SQLite may wait out another process's lock,
-// the removal may take long): takes the oldest queued backup, checks it, removes its tree and deletes its
-// row. Gives the connection the pass leaves open (passes that end before a removal), which the worker
-// closes only after its pause.
+// One pass of the worker, run as a whole on the pool for background work (at idle I/O priority: SQLite may
+// wait out another process's lock, the removal may take long): takes the oldest queued backup, checks it,
+// removes its tree and deletes its row. Gives the connection the pass leaves open (passes that end before a
+// removal), which the worker closes only after its pause.
 awaitable<std::optional<cairnshared::sqlite::Connection>> removal_pass(const std::string& database_path,
                                                                        const std::string& backup_dir);
 

@@ -4,6 +4,7 @@
 #include "backup_area.h"
 #include "cairnshared/storage/db.h"
 #include "logging.h"
+#include "node_metrics.h"
 #include "removal.h"
 #include "runtime.h"
 #include "tree_removal.h"
@@ -24,7 +25,8 @@ void drop_item(Connection& connection, std::int64_t id) {
 
 // Resolved again at removal time, then removed by descriptors from the parent's: a swap anywhere above or
 // inside can only ever remove what lies beneath the module.
-cairnshared::Result<void> remove_backup_tree(const std::string& backup_dir, const BackupLocation& location) {
+cairnshared::Result<std::uint64_t> remove_backup_tree(const std::string& backup_dir,
+                                                      const BackupLocation& location) {
   auto area = BackupArea::open(backup_dir);
   if (!area) return std::unexpected(area.error());
   auto entry = area->open_entry(location);
@@ -32,8 +34,8 @@ cairnshared::Result<void> remove_backup_tree(const std::string& backup_dir, cons
   return remove_tree(entry->parent.get(), entry->name);
 }
 
-// The pass itself, on a blocking thread: SQLite may wait out another process's lock, and the removal may
-// take long.
+// The pass itself, on a gentle thread (runtime.h): it is background work, SQLite may wait out another
+// process's lock, and the removal may take long.
 std::optional<Connection> pass_on_this_thread(const std::string& database_path,
                                               const std::string& backup_dir) {
   auto connection = db::get_database(database_path);
@@ -41,6 +43,7 @@ std::optional<Connection> pass_on_this_thread(const std::string& database_path,
     logs::main().error("Unable to open database! error = {}", connection.error().text);
     return std::nullopt;
   }
+  if (auto rows = db::queue_length(*connection)) metrics::queue_length(*rows);
   auto items = db::oldest_in_queue(*connection);
   if (!items) {
     logs::main().error("Unable to get item from database! error = {}", items.error().text);
@@ -68,9 +71,12 @@ std::optional<Connection> pass_on_this_thread(const std::string& database_path,
   auto removed = remove_backup_tree(backup_dir, location);
   if (!removed) {
     logs::main().error("Unable to delete backup! error = {}", removed.error().text);
+    metrics::removal_failed();
     return std::nullopt;
   }
   logs::main().info("Removed backup at {}", shown);
+  metrics::removal_done();
+  metrics::bytes_removed(*removed);
 
   auto after = db::get_database(database_path);
   if (!after) {
@@ -90,7 +96,7 @@ awaitable<std::optional<Connection>> removal_pass(const std::string& database_pa
   auto pass = [&database_path, &backup_dir] {
     return cairnshared::Result<std::optional<Connection>>(pass_on_this_thread(database_path, backup_dir));
   };
-  auto passed = co_await run_blocking(std::move(pass));
+  auto passed = co_await run_gently(std::move(pass));
   if (!passed) {
     logs::main().error("Unable to delete backup! error = {}", passed.error().text);
     co_return std::nullopt;

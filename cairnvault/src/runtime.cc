@@ -1,12 +1,23 @@
 #include "runtime.h"
 
+#include "background_priority.h"
 #include "error_reports.h"
 
 namespace cairnvault {
 
 BlockingPool& blocking_pool() {
-  static BlockingPool pool(kBlockingThreads, kBlockingKeepAlive);
+  static BlockingPool pool("blocking", kBlockingThreads, kPoolKeepAlive);
   return pool;
+}
+
+BlockingPool& gentle_pool() {
+  static BlockingPool pool("background", 2, kPoolKeepAlive, &lower_to_background_priority);
+  return pool;
+}
+
+void stop_pools() {
+  for (BlockingPool* pool : {&blocking_pool(), &gentle_pool()}) pool->stop();
+  for (BlockingPool* pool : {&blocking_pool(), &gentle_pool()}) pool->join();
 }
 
 void report_task_exception(std::exception_ptr error) {

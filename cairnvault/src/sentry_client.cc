@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "curl_library.h"
+#include "node_metrics.h"
 
 namespace cairnvault {
 
@@ -47,10 +48,16 @@ std::size_t read_header(char* data, std::size_t size, std::size_t count, void* r
   return size * count;
 }
 
-// Posts one envelope; returns how long the endpoint asks us to stay away (zero when it did not).
-std::chrono::seconds post(const CurlLibrary& lib, const SentryDsn& dsn, const std::string& envelope) {
+// The endpoint's answer to one post: its HTTP status (0 when none came), and how long it asks us to stay
+// away (zero when it did not).
+struct Answer {
+  long status = 0;
+  std::chrono::seconds retry_after{0};
+};
+
+Answer post(const CurlLibrary& lib, const SentryDsn& dsn, const std::string& envelope) {
   CURL* curl = lib.easy_init();
-  if (!curl) return std::chrono::seconds{0};
+  if (!curl) return {};
   curl_slist* headers = nullptr;
   headers = lib.slist_append(headers, "Content-Type: application/x-sentry-envelope");
   const std::string auth = "X-Sentry-Auth: " + dsn.auth_header("cairnvault/" CAIRNVAULT_VERSION);
@@ -72,8 +79,8 @@ std::chrono::seconds post(const CurlLibrary& lib, const SentryDsn& dsn, const st
   if (lib.easy_perform(curl) == CURLE_OK) lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   lib.slist_free_all(headers);
   lib.easy_cleanup(curl);
-  if (status != 429) return std::chrono::seconds{0};
-  return retry_after.count() > 0 ? retry_after : kDefaultRetryAfter;
+  if (status != 429) return {status, std::chrono::seconds{0}};
+  return {status, retry_after.count() > 0 ? retry_after : kDefaultRetryAfter};
 }
 
 }  // namespace
@@ -125,9 +132,11 @@ void SentryClient::run(const std::shared_ptr<State>& state) {
     const bool blocked = std::chrono::steady_clock::now() < state->blocked_until;
     state->busy = !blocked;
     lock.unlock();
-    const auto retry_after = blocked ? std::chrono::seconds{0} : post(*state->curl, state->dsn, envelope);
+    const Answer answer = blocked ? Answer{} : post(*state->curl, state->dsn, envelope);
+    if (answer.status / 100 == 2) metrics::error_report_sent();
     lock.lock();
-    if (retry_after.count() > 0) state->blocked_until = std::chrono::steady_clock::now() + retry_after;
+    if (answer.retry_after.count() > 0)
+      state->blocked_until = std::chrono::steady_clock::now() + answer.retry_after;
     state->busy = false;
     state->changed.notify_all();
   }

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "background_priority.h"
+
 extern char** environ;
 
 namespace cairnvault {
@@ -40,7 +42,7 @@ std::vector<std::string> candidates(const std::string& program) {
 
 // The child's side: system calls only.
 [[noreturn]] void become(char* const* argv, const std::vector<char*>& paths, int stdout_fd, int directory,
-                         pid_t parent, int report) {
+                         ChildPriority priority, pid_t parent, int report) {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
@@ -49,6 +51,7 @@ std::vector<std::string> candidates(const std::string& program) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(127);  // the daemon went before the signal was set
+  if (priority == ChildPriority::background) lower_to_background_priority();
   if (directory >= 0 && ::fchdir(directory) != 0) fail_in_child(report, errno);
   if (::dup2(stdout_fd, STDOUT_FILENO) < 0) fail_in_child(report, errno);
   // As execvp: a path that cannot hold the program is passed over, "no permission" remembered.
@@ -70,7 +73,7 @@ std::vector<std::string> candidates(const std::string& program) {
 }  // namespace
 
 cairnshared::Result<pid_t> spawn_child(const std::string& program, const std::vector<std::string>& args,
-                                       int stdout_fd, int directory) {
+                                       int stdout_fd, int directory, ChildPriority priority) {
   // Everything the child needs is made here, before the fork.
   std::vector<std::string> paths = candidates(program);
   std::vector<char*> path_pointers;
@@ -88,7 +91,7 @@ cairnshared::Result<pid_t> spawn_child(const std::string& program, const std::ve
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(report[0]);
-    become(argv.data(), path_pointers, stdout_fd, directory, parent, report[1]);
+    become(argv.data(), path_pointers, stdout_fd, directory, priority, parent, report[1]);
   }
   const int fork_error = errno;
   ::close(report[1]);

@@ -3,8 +3,8 @@
 // The child is forked and set up with system calls only (after a fork in a threaded process nothing else is
 // safe): default signal dispositions and an empty signal mask (the daemon ignores SIGPIPE, the child must
 // not), SIGKILL as soon as the daemon is gone (so that a hung `find` is not left behind holding the daemon's
-// output open), its standard output on `stdout_fd`, and a working directory given by descriptor. Standard
-// input and standard error are the daemon's own.
+// output open), its standard output on `stdout_fd`, a working directory given by descriptor, and the priority
+// asked for. Standard input and standard error are the daemon's own.
 //
 // The kernel sends that SIGKILL when the *thread* that started the child ends, so children are started from
 // threads that live as long as the process (the workers), never from the blocking pool's.
@@ -19,10 +19,14 @@
 
 namespace cairnvault {
 
+// The usual priority, or background priority (background_priority.h) for work that must give way to the
+// rsync daemon's writes.
+enum class ChildPriority { usual, background };
+
 // Starts `program` (looked up through PATH like execvp when it holds no slash) with `args`, and returns
 // once it runs: the error is the system's for a program that cannot be started (or a directory that cannot
 // be entered). `directory` -1 keeps the daemon's working directory.
 cairnshared::Result<pid_t> spawn_child(const std::string& program, const std::vector<std::string>& args,
-                                       int stdout_fd, int directory);
+                                       int stdout_fd, int directory, ChildPriority priority);
 
 }  // namespace cairnvault

@@ -156,7 +156,9 @@ awaitable<Result<std::int64_t>> fs_count_size(const OpenedPath& directory, bool 
   std::vector<std::string> args{".", "-type", "f"};
   if (skip_hardlinks) args.insert(args.end(), {"-links", "1"});
   args.insert(args.end(), {"-printf", "%s\n"});
-  auto process = Process::start(co_await asio::this_coro::executor, "find", args, directory.fd.get());
+  // find runs at background priority: it must not starve the rsync daemon's writes of backups.
+  auto process = Process::start(co_await asio::this_coro::executor, "find", args, directory.fd.get(),
+                                ChildPriority::background);
   if (!process) co_return std::unexpected(process.error());
 
   // Only the running total is kept; lines that are not numbers add nothing. The sum wraps like the

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -73,13 +74,13 @@ Result<void> reopen_above(Level& above, const Level& below) {
   return {};
 }
 
-bool is_directory_entry(int directory, const dirent& entry) {
-  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
-  struct stat status;
-  return ::fstatat(directory, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+// What removing the entry frees: a regular file's size when this is its last name.
+std::uint64_t freed_by(const struct stat& status) {
+  return S_ISREG(status.st_mode) && status.st_nlink == 1 ? static_cast<std::uint64_t>(status.st_size) : 0;
 }
 
-Result<void> remove_directory_tree(int parent, Level top) {
+Result<std::uint64_t> remove_directory_tree(int parent, Level top) {
+  std::uint64_t freed = 0;
   std::vector<Level> levels;
   levels.push_back(std::move(top));
   while (!levels.empty()) {
@@ -92,17 +93,31 @@ Result<void> remove_directory_tree(int parent, Level top) {
       Level done = std::move(levels.back());
       levels.pop_back();
       if (!levels.empty() && !levels.back().dir) {
-        if (auto reopened = reopen_above(levels.back(), done); !reopened) return reopened;
+        if (auto reopened = reopen_above(levels.back(), done); !reopened)
+          return std::unexpected(reopened.error());
       }
       const int above = levels.empty() ? parent : ::dirfd(levels.back().dir.get());
       done.dir.reset();
-      if (auto removed = unlink_entry(above, done.name.c_str(), AT_REMOVEDIR); !removed) return removed;
+      if (auto removed = unlink_entry(above, done.name.c_str(), AT_REMOVEDIR); !removed) {
+        return std::unexpected(removed.error());
+      }
       continue;
     }
     const char* name = entry->d_name;
     if (std::string_view(name) == "." || std::string_view(name) == "..") continue;
-    if (!is_directory_entry(current, *entry)) {
-      if (::unlinkat(current, name, 0) == 0 || errno == ENOENT) continue;
+    struct stat status;
+    if (entry->d_type != DT_DIR) {
+      if (::fstatat(current, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return std::unexpected(os_error(errno));
+      }
+    }
+    if (entry->d_type != DT_DIR && !S_ISDIR(status.st_mode)) {
+      if (::unlinkat(current, name, 0) == 0) {
+        freed += freed_by(status);
+        continue;
+      }
+      if (errno == ENOENT) continue;
       if (errno != EISDIR) return std::unexpected(os_error(errno));
       // It became a directory since it was read: it is walked like one.
     }
@@ -110,34 +125,39 @@ Result<void> remove_directory_tree(int parent, Level top) {
     if (!below) return std::unexpected(below.error());
     if (!*below) {
       // A link or a file by now: it goes as that.
-      if (auto removed = unlink_entry(current, name, 0); !removed) return removed;
+      if (auto removed = unlink_entry(current, name, 0); !removed) return std::unexpected(removed.error());
       continue;
     }
     if (levels.size() >= kOpenLevels) levels.back().dir.reset();
     levels.push_back(std::move(**below));
   }
-  return {};
+  return freed;
 }
 
 }  // namespace
 
-Result<void> remove_tree(int parent, const std::string& name) {
+Result<std::uint64_t> remove_tree(int parent, const std::string& name) {
+  // A link loses only the link; anything but a directory is refused.
+  auto link_or_refused = [&](const struct stat& status) -> Result<std::uint64_t> {
+    if (!S_ISLNK(status.st_mode)) return std::unexpected(os_error(ENOTDIR));
+    if (auto removed = unlink_entry(parent, name.c_str(), 0); !removed)
+      return std::unexpected(removed.error());
+    return 0;
+  };
   struct stat status;
   if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(os_error(errno));
   }
-  if (S_ISLNK(status.st_mode)) return unlink_entry(parent, name.c_str(), 0);
-  if (!S_ISDIR(status.st_mode)) return std::unexpected(os_error(ENOTDIR));
+  if (!S_ISDIR(status.st_mode)) return link_or_refused(status);
   auto top = open_level(parent, name.c_str());
   if (!top) return std::unexpected(top.error());
   if (!*top) {
-    // Changed since the status query: a link loses only the link, what is gone needs nothing, anything else
-    // is refused as above.
+    // Changed since the status query; what is gone needs nothing.
     if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      return errno == ENOENT ? Result<void>{} : std::unexpected(os_error(errno));
+      if (errno == ENOENT) return 0;
+      return std::unexpected(os_error(errno));
     }
-    if (S_ISLNK(status.st_mode)) return unlink_entry(parent, name.c_str(), 0);
-    return std::unexpected(os_error(ENOTDIR));
+    return link_or_refused(status);
   }
   return remove_directory_tree(parent, std::move(**top));
 }

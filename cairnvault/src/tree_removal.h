@@ -6,6 +6,7 @@
 // opened or removed, whatever the client renames where.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "cairnshared/error.h"
@@ -15,7 +16,8 @@ namespace cairnvault {
 // Removes the entry `name` of the directory `parent`: a directory with everything below it, a link as the
 // link alone. Anything else there is refused as removing a directory tree at it fails ("Not a directory").
 // The first entry that cannot be removed ends the removal with the system's error; what was removed
-// stays removed.
-cairnshared::Result<void> remove_tree(int parent, const std::string& name);
+// stays removed. Gives the bytes freed: the sizes of the regular files whose last name went (a file that
+// other backups share through hard links frees nothing).
+cairnshared::Result<std::uint64_t> remove_tree(int parent, const std::string& name);
 
 }  // namespace cairnvault

@@ -14,14 +14,17 @@ def _value(value):
     return str(value)
 
 
-def write_config(path, backup_dir, rsync=None, connection=None, **top):
+def write_config(path, backup_dir, rsync=None, connection=None, metrics=None, **top):
     """Writes the file and returns its path. `rsync` and `connection` update those tables (a value of None
-    leaves the key out); further keyword arguments are top-level keys, such as database_path."""
+    leaves the key out); `metrics` is the optional table of that name, written only when given; further
+    keyword arguments are top-level keys, such as database_path."""
     tables = {}
     for name, changes in (("rsync", rsync), ("connection", connection)):
         table = dict(BASE[name])
         table.update(changes or {})
         tables[name] = {k: v for k, v in table.items() if v is not None}
+    if metrics is not None:
+        tables["metrics"] = metrics
     lines = [f"backup_dir = {_value(backup_dir)}"]
     lines += [f"{k} = {_value(v)}" for k, v in top.items()]
     for name, table in tables.items():

@@ -32,6 +32,8 @@ Session(test, *, config=None, standin_args=(), auth="check", debug=True, node_en
     error is collected apart (stderr_lines, wait_stderr) instead of among its stdout lines.
     Registers test.addCleanup(s.stop): processes are always stopped, even when the test fails.
 
+  fake_program(name, script)  puts an executable script named `name` first on the daemon's PATH (before
+                              start()); returns its path
   start(wait_login=True)      starts the stand-in server, writes the configuration, starts the daemon and
                               (by default) waits for the daemon's AuthV2; returns that packet event
   start_server() / start_node() / write_config()   the same steps one by one
@@ -57,6 +59,11 @@ request line it could not parse or send).
 
 Every wait raises AssertionError after `timeout` seconds (TIMEOUT by default) with the daemon's last
 output and the stand-in's last events, so a test never hangs.
+
+Helpers beside Session:
+  poll_until(pred, what, timeout=20)   pred()'s first true value, asked every 20 ms
+  SqliteWriteLock(test, path)          another process holding the write lock of an SQLite database from
+                                       its creation until release() (or the test's cleanup)
 """
 
 import atexit
@@ -67,7 +74,9 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
+import textwrap
 import threading
 import time
 
@@ -87,6 +96,86 @@ def _kill_leftovers():
     for proc in list(_live):
         if proc.poll() is None:
             proc.kill()
+
+
+def poll_until(pred, what, timeout=20.0):
+    """pred()'s first true value, asked every 20 ms; AssertionError after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = pred()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError(f"not within {timeout} s: {what}")
+
+
+class SqliteWriteLock:
+    """Another process that holds the write lock of the SQLite database at `path` until release()."""
+
+    _HOLDER = textwrap.dedent("""
+        import sqlite3, sys
+        db = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=30)
+        db.execute("BEGIN EXCLUSIVE")
+        db.execute("CREATE TABLE lock_holder (x)")  # a write, so the lock is a writer's
+        print("locked", flush=True)
+        sys.stdin.readline()
+        db.execute("ROLLBACK")
+        print("released", flush=True)
+    """)
+
+    def __init__(self, test, path):
+        self._proc = subprocess.Popen([sys.executable, "-c", self._HOLDER, str(path)], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+        test.addCleanup(lambda: (self._proc.kill(), self._proc.communicate()))
+        if self._proc.stdout.readline() != "locked\n":
+            raise AssertionError(f"could not lock {path}")
+
+    def release(self):
+        self._proc.stdin.write("\n")
+        self._proc.stdin.flush()
+        if self._proc.stdout.readline() != "released\n":
+            raise AssertionError("the lock holder did not release its lock")
+
+
+class ThreadsHeld:
+    """Another process that holds the daemon's threads named `name` still (a ptrace interrupt of each, as a
+    debugger would), while the rest of the daemon runs on, until release()."""
+
+    _HOLDER = textwrap.dedent("""
+        import ctypes, os, sys
+        PTRACE_SEIZE, PTRACE_INTERRUPT, PTRACE_DETACH, WALL = 0x4206, 0x4207, 17, 0x40000000
+        libc = ctypes.CDLL(None, use_errno=True)
+        pid, name = sys.argv[1], sys.argv[2]
+        held = []
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                if f.read().strip() != name:
+                    continue
+            if libc.ptrace(PTRACE_SEIZE, int(tid), 0, 0) != 0 or libc.ptrace(PTRACE_INTERRUPT, int(tid), 0, 0) != 0:
+                sys.exit(f"ptrace: {os.strerror(ctypes.get_errno())}")
+            os.waitpid(int(tid), WALL)
+            held.append(int(tid))
+        print(f"held {len(held)}", flush=True)
+        sys.stdin.readline()
+        for tid in held:
+            libc.ptrace(PTRACE_DETACH, tid, 0, 0)
+        print("released", flush=True)
+    """)
+
+    def __init__(self, test, pid, name):
+        self._proc = subprocess.Popen([sys.executable, "-c", self._HOLDER, str(pid), name], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+        test.addCleanup(lambda: (self._proc.kill(), self._proc.communicate()))
+        line = self._proc.stdout.readline()
+        if not line.startswith("held "):
+            raise AssertionError(f"could not hold the threads named {name}")
+        self.count = int(line.split()[1])
+
+    def release(self):
+        self._proc.stdin.write("\n")
+        self._proc.stdin.flush()
+        if self._proc.stdout.readline() != "released\n":
+            raise AssertionError("the holder did not let the threads go")
 
 
 def make_ca(directory, san=None):
@@ -251,6 +340,15 @@ class Session:
         self._node_lines = _Lines(self.node.stdout)
         if self.separate_stderr:
             self._node_errors = _Lines(self.node.stderr)
+
+    def fake_program(self, name, script):
+        fake_bin = self.root / "fake-bin"
+        fake_bin.mkdir(exist_ok=True)
+        program = fake_bin / name
+        program.write_text(script)
+        program.chmod(0o755)
+        self.node_env = {**(self.node_env or {}), "PATH": f"{fake_bin}:{os.environ['PATH']}"}
+        return program
 
     def start(self, wait_login=True):
         self.start_server()

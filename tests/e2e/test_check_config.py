@@ -34,7 +34,8 @@ class CheckConfig(unittest.TestCase):
 
     def test_usable_configuration(self):
         # Missing directories that can be created count as usable: the daemon creates them.
-        result = self.check(rsync={"modules_dir": "etc/modules", "secrets_dir": self.path("backups")})
+        result = self.check(rsync={"modules_dir": "etc/modules", "secrets_dir": self.path("backups")},
+                            metrics={"textfile": "backups/cairnvault.prom"})
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "configuration OK\n", ""))
 
     def test_problems_are_listed_and_fail(self):
@@ -47,6 +48,10 @@ class CheckConfig(unittest.TestCase):
             ({"database_path": "plain/sub/q.sqlite3"},
              'directory of database_path "plain/sub": cannot be created: "plain" is not a directory\n'),
             ({"log_dir": "plain/logs"}, 'log directory "plain/logs": cannot be created: "plain" is not a directory\n'),
+            # The node exporter makes its directory; the daemon never does.
+            ({"metrics": {"textfile": "exporter/cairnvault.prom"}},
+             'directory of metrics.textfile "exporter": No such file or directory (os error 2)\n'),
+            ({"metrics": {"textfile": "plain/cairnvault.prom"}}, 'directory of metrics.textfile "plain": not a directory\n'),
         ]
         for arguments, output in cases:
             with self.subTest(output=output):

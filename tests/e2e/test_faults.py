@@ -7,27 +7,13 @@ import pathlib
 import shutil
 import signal
 import sqlite3
-import subprocess
-import sys
-import textwrap
 import time
 import unittest
 
-from harness import Session
+from harness import Session, SqliteWriteLock, poll_until
 
 # The node dials again 10 seconds after a connection ends; a new log-in comes well within this.
 REDIAL_TIMEOUT = 40
-
-
-def poll_until(pred, what, timeout=20.0):
-    """pred()'s first true value, asked every 20 ms; AssertionError after `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = pred()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError(f"not within {timeout} s: {what}")
 
 
 def tcp_queues(local_port, remote_port):
@@ -137,19 +123,6 @@ class HeldReplies(unittest.TestCase):
         self.assertEqual(s.request("Ping id=after")["conn"], 1)
 
 
-# Holds the write lock of a SQLite database until a line arrives on standard input.
-LOCK_HOLDER = textwrap.dedent("""
-    import sqlite3, sys
-    db = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=30)
-    db.execute("BEGIN EXCLUSIVE")
-    db.execute("CREATE TABLE lock_holder (x)")  # a write, so the lock is a writer's
-    print("locked", flush=True)
-    sys.stdin.readline()
-    db.execute("ROLLBACK")
-    print("released", flush=True)
-""")
-
-
 class LockedQueue(unittest.TestCase):
     HOLD_SECONDS = 5
 
@@ -168,10 +141,7 @@ class LockedQueue(unittest.TestCase):
                     .fetchone()[0] == 1
 
         poll_until(queue_ready, "the queue database exists")
-        holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, str(s.database_path)],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: (holder.kill(), holder.communicate()))
-        self.assertEqual(holder.stdout.readline(), "locked\n")
+        lock = SqliteWriteLock(self, s.database_path)
         locked_at = time.monotonic()
 
         mark = s.mark()
@@ -185,9 +155,7 @@ class LockedQueue(unittest.TestCase):
         time.sleep(max(0.0, self.HOLD_SECONDS - (time.monotonic() - locked_at)))
         self.assertEqual(s.packets("RemoveBackup"), [])  # the lock is still held: the holder waits for us
 
-        holder.stdin.write("\n")
-        holder.stdin.flush()
-        self.assertEqual(holder.stdout.readline(), "released\n")
+        lock.release()
         for name in backups:
             reply = s.wait_packet("RemoveBackup", id=f"rm-{name}", after=mark)
             self.assertEqual(reply["fields"]["result"], {"Success": 0})
@@ -237,12 +205,7 @@ exec sleep 600
 class HangingFind(unittest.TestCase):
     def test_other_requests_are_answered_and_the_find_ends_with_the_daemon(self):
         s = Session(self)
-        fake_bin = s.root / "fake-bin"
-        fake_bin.mkdir()
-        find = fake_bin / "find"
-        find.write_text(HANGING_FIND)
-        find.chmod(0o755)
-        s.node_env = {"PATH": f"{fake_bin}:{os.environ['PATH']}"}
+        find = s.fake_program("find", HANGING_FIND)
         backup = s.backup_dir / "m" / "d"
         backup.mkdir(parents=True)
         (backup / "a.txt").write_text("a")

@@ -39,7 +39,7 @@ class SampleConfiguration(unittest.TestCase):
         self.assertEqual(
             sample_keys(),
             {"backup_dir", "database_path", "modules_dir", "secrets_dir", "rsync_port", "hostname", "port",
-             "username", "password", "ca_file"})
+             "username", "password", "ca_file", "textfile", "interval_seconds"})
 
     def test_passes_check_config_once_its_directories_exist(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -102,7 +102,7 @@ class ServiceUnit(unittest.TestCase):
                          str(self.unit_with_this_binary(tmp)))
             self.assertEqual(result.returncode, 0, result.stdout[-300:])
         text = (PACKAGING / "cairnvault.service").read_text()
-        for line in ["Restart=always", "RestartSec=10", "After=network-online.target",
+        for line in ["Type=notify", "WatchdogSec=2min", "Restart=always", "RestartSec=10", "After=network-online.target",
                      "Wants=network-online.target", "WorkingDirectory=/var/lib/cairnvault", "UMask=0077",
                      "ExecStart=/usr/bin/cairnvault -c /etc/cairnvault/storage_config.toml -l /var/log/cairnvault"]:
             self.assertIn(f"\n{line}\n", text)

@@ -53,6 +53,8 @@ TEST_F(ConfigLoad, MinimalFileLoadsWithDefaultDatabasePath) {
   EXPECT_EQ(config->connection.username, "node-1");
   EXPECT_EQ(config->connection.password, "secret");
   EXPECT_FALSE(config->connection.ca_file);
+  EXPECT_FALSE(config->metrics.textfile);
+  EXPECT_EQ(config->metrics.interval_seconds, 60);
 }
 
 // Variants of the good file that load, with what they change.
@@ -80,6 +82,16 @@ TEST_F(ConfigLoad, AcceptedVariants) {
        }},
       {"paths used as written", replace(kGood, "/srv/backups", "~/b/../c"),
        [](const Config& c) { EXPECT_EQ(c.backup_dir, "~/b/../c"); }},
+      {"metrics file", kGood + "[metrics]\ntextfile = \"/var/lib/ne/cv.prom\"\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.metrics.textfile, "/var/lib/ne/cv.prom");
+         EXPECT_EQ(c.metrics.interval_seconds, 60);
+       }},
+      {"metrics interval", kGood + "[metrics]\ninterval_seconds = 1\n",
+       [](const Config& c) {
+         EXPECT_FALSE(c.metrics.textfile);
+         EXPECT_EQ(c.metrics.interval_seconds, 1);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,6 +130,12 @@ TEST_F(ConfigLoad, RejectedContentNamesKeyAndPosition) {
        "invalid type for `backup_dir`: expected a string, found integer at line 1, column 14"},
       {"rsync as string", "rsync = 'x'\n" + kTop + kConnection,
        "invalid type for `rsync`: expected a table, found string at line 1, column 9"},
+      {"metrics interval of 0", kGood + "[metrics]\ninterval_seconds = 0\n",
+       "invalid value for `metrics.interval_seconds`: must be 1 or more at line 12, column 20"},
+      {"metrics textfile as integer", kGood + "[metrics]\ntextfile = 7\n",
+       "invalid type for `metrics.textfile`: expected a string, found integer at line 12, column 12"},
+      {"metrics as string", "metrics = 'x'\n" + kGood,
+       "invalid type for `metrics`: expected a table, found string at line 1, column 11"},
       {"duplicate key", replace(kGood, "port = 9000", "port = 9000\nport = 9001"), "at line 9, column",
        false},
       {"syntax error", replace(kGood, "port = 9000", "port = "), "at line 8, column", false},

@@ -214,6 +214,7 @@ TEST_F(QueueDb, QueueKeepsValuesVerbatimOrdersByAgeAndNeverReusesIds) {
   ASSERT_EQ(db::insert_to_queue(*connection, "late", "m", 300), 1);
   ASSERT_EQ(db::insert_to_queue(*connection, odd_path, odd_module, 100), 1);
   ASSERT_EQ(db::insert_to_queue(*connection, odd_path, odd_module, 200), 1);  // the same backup twice
+  EXPECT_EQ(db::queue_length(*connection), 3);
 
   std::vector<RemoveBackupQueueItem> taken;
   for (;;) {
@@ -228,6 +229,7 @@ TEST_F(QueueDb, QueueKeepsValuesVerbatimOrdersByAgeAndNeverReusesIds) {
   const std::vector<RemoveBackupQueueItem> expected = {
       {2, odd_path, odd_module, 100}, {3, odd_path, odd_module, 200}, {1, "late", "m", 300}};
   EXPECT_EQ(taken, expected);
+  EXPECT_EQ(db::queue_length(*connection), 0);
 
   // Ids of deleted rows are never handed out again, not even after a reopen.
   connection->close();
@@ -260,6 +262,7 @@ TEST_F(QueueDb, StatementFailuresAreSqlitesMessages) {
   EXPECT_EQ(db::insert_to_queue(*connection, "d", "m", 1).error().text, missing);
   EXPECT_EQ(db::delete_from_queue(*connection, 1).error().text, missing);
   EXPECT_EQ(db::oldest_in_queue(*connection).error().text, missing);
+  EXPECT_EQ(db::queue_length(*connection).error().text, missing);
 }
 
 TEST_F(QueueDb, ALockedDatabaseIsWaitedForInsteadOfFailingAtOnce) {

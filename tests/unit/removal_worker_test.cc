@@ -358,7 +358,7 @@ bool run_until(asio::io_context& io, const std::function<bool()>& done) {
     held = done();
   }
   io.stop();
-  blocking_pool().wait_idle();
+  gentle_pool().wait_idle();
   return held;
 }
 

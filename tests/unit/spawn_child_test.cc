@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 std::string output_of(const std::string& program, const std::vector<std::string>& args, int directory = -1) {
   int ends[2];
   EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  auto pid = spawn_child(program, args, ends[1], directory);
+  auto pid = spawn_child(program, args, ends[1], directory, ChildPriority::usual);
   ::close(ends[1]);
   std::string out;
   char buffer[4096];
@@ -58,16 +58,16 @@ TEST(SpawnChild, FindsTheProgramAsExecvpDoes) {
   ::setenv("PATH", ((dir / "a").native() + ":" + (dir / "b").native()).c_str(), 1);
   EXPECT_EQ(output_of("tool", {}), "from b\n");
   ::setenv("PATH", (dir / "a").c_str(), 1);
-  auto denied = spawn_child("tool", {}, STDERR_FILENO, -1);
+  auto denied = spawn_child("tool", {}, STDERR_FILENO, -1, ChildPriority::usual);
   ::setenv("PATH", (dir / "nothing").c_str(), 1);
-  auto missing = spawn_child("tool", {}, STDERR_FILENO, -1);
+  auto missing = spawn_child("tool", {}, STDERR_FILENO, -1, ChildPriority::usual);
   ::setenv("PATH", path.c_str(), 1);
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().text, "Permission denied (os error 13)");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
   const UniqueFd file(::open((dir / "b/tool").c_str(), O_PATH | O_CLOEXEC));
-  auto directory = spawn_child("true", {}, STDERR_FILENO, file.get());
+  auto directory = spawn_child("true", {}, STDERR_FILENO, file.get(), ChildPriority::usual);
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().text, "Not a directory (os error 20)");
 }
@@ -76,7 +76,7 @@ TEST(SpawnChild, FindsTheProgramAsExecvpDoes) {
 TEST(SpawnChild, EndsWithTheThreadThatStartedIt) {
   pid_t child = -1;
   std::thread([&] {
-    auto pid = spawn_child("sleep", {"600"}, STDERR_FILENO, -1);
+    auto pid = spawn_child("sleep", {"600"}, STDERR_FILENO, -1, ChildPriority::usual);
     ASSERT_TRUE(pid) << pid.error().text;
     child = *pid;
   }).join();

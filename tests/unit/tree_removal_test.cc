@@ -36,7 +36,16 @@ TEST(TreeRemoval, RemovesTreesOfAnyDepthAndLinksAsLinks) {
   fs::create_directory_symlink(dir / "victim", dir / "alias");
   std::ofstream(dir / "file") << "x";
 
+  // What the removal frees: the files whose last name goes with it, not one shared with another backup.
+  fs::create_directories(dir / "freed");
+  std::ofstream(dir / "freed/own") << std::string(10, 'o');
+  std::ofstream(dir / "freed/shared") << std::string(7, 's');
+  fs::create_hard_link(dir / "freed/shared", dir / "other-backup");
+
   const UniqueFd parent = open_directory(dir.path());
+  auto freed = remove_tree(parent.get(), "freed");
+  ASSERT_TRUE(freed);
+  EXPECT_EQ(*freed, 10u);
   ASSERT_TRUE(remove_tree(parent.get(), "top")) << "deep tree";
   EXPECT_FALSE(fs::exists(dir / "top"));
   ASSERT_TRUE(remove_tree(parent.get(), "alias"));

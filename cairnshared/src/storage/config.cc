@@ -68,11 +68,28 @@ class TableReader {
     return static_cast<std::int32_t>(value);
   }
 
+  std::optional<std::int32_t> optional_int32(std::string_view key) const {
+    if (!table_ || !table_->contains(key)) return std::nullopt;
+    return int32(key);
+  }
+
   TableReader table(std::string_view key) const {
     const auto* node = required(key);
     const auto* table = node ? node->as_table() : nullptr;
     if (node && !table) wrong_type(key, *node, "a table");
     return TableReader(table, full(key), error_);
+  }
+
+  // A missing table reads as one without keys.
+  TableReader optional_table(std::string_view key) const {
+    if (!table_ || !table_->contains(key)) return TableReader(nullptr, full(key), error_);
+    return table(key);
+  }
+
+  // A problem with a value that has the right type.
+  void invalid_value(std::string_view key, std::string_view why) const {
+    const auto* node = table_ ? table_->get(key) : nullptr;
+    record(fmt::format("invalid value for `{}`: {}{}", full(key), why, node ? position(node->source()) : ""));
   }
 
  private:
@@ -111,6 +128,7 @@ Result<Config> read_config(const toml::table& root) {
   const TableReader top(&root, "", error);
   const TableReader rsync = top.table("rsync");
   const TableReader connection = top.table("connection");
+  const TableReader metrics = top.optional_table("metrics");
   // Braced initialisation reads the keys in this order, so the first problem reported is the first in it.
   Config config{
       .rsync = {.modules_dir = rsync.string("modules_dir"),
@@ -123,7 +141,12 @@ Result<Config> read_config(const toml::table& root) {
                      .ca_file = connection.optional_string("ca_file")},
       .backup_dir = top.string("backup_dir"),
       .database_path = top.optional_string("database_path").value_or(kDefaultDatabasePath),
+      .metrics = {.textfile = metrics.optional_string("textfile"),
+                  .interval_seconds =
+                      metrics.optional_int32("interval_seconds").value_or(kDefaultMetricsInterval)},
   };
+  if (!error && config.metrics.interval_seconds < 1)
+    metrics.invalid_value("interval_seconds", "must be 1 or more");
   if (error) return std::unexpected(std::move(*error));
   return config;
 }

@@ -23,6 +23,7 @@ constexpr std::string_view kOldest =
     "`backup_remove_queue`.`created_at` FROM `backup_remove_queue` ORDER BY "
     "`backup_remove_queue`.`created_at` LIMIT ?";
 constexpr std::string_view kDelete = "DELETE FROM `backup_remove_queue` WHERE `backup_remove_queue`.`id` = ?";
+constexpr std::string_view kLength = "SELECT count(*) FROM `backup_remove_queue`";
 
 std::unexpected<Error> wrapped(std::string_view prefix, const Error& error) {
   return std::unexpected(Error{error.kind, fmt::format("{}{}", prefix, error.text), error.code});
@@ -91,6 +92,14 @@ Result<std::vector<RemoveBackupQueueItem>> oldest_in_queue(sqlite::Connection& c
     if (!item) return std::unexpected(item.error());
     items.push_back(std::move(*item));
   }
+}
+
+Result<std::int64_t> queue_length(sqlite::Connection& connection) {
+  auto statement = connection.prepare(kLength);
+  if (!statement) return std::unexpected(statement.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  return statement->column_int64(0);
 }
 
 }  // namespace cairnshared::storage

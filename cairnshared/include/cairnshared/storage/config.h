@@ -25,6 +25,16 @@ struct ConnectionConfig {
   std::optional<std::string> ca_file;
 };
 
+inline constexpr std::int32_t kDefaultMetricsInterval = 60;
+
+// The table `metrics`, optional as a whole.
+struct MetricsConfig {
+  // The file Prometheus's textfile collector reads; unset, no metrics are written.
+  std::optional<std::string> textfile;
+  // Seconds between two rewrites of the file, at least 1.
+  std::int32_t interval_seconds = kDefaultMetricsInterval;
+};
+
 inline constexpr const char* kDefaultDatabasePath = "/opt/velmora-backup-storage/db.sqlite3";
 
 struct Config {
@@ -32,6 +42,7 @@ struct Config {
   ConnectionConfig connection;
   std::string backup_dir;
   std::string database_path = kDefaultDatabasePath;
+  MetricsConfig metrics;
 
   // Reads and checks the file. Every error has kind invalid_input and one of the texts
   // "Config path doesnt exist", "Config path is not pointing to a file!", "Cannot open config path for

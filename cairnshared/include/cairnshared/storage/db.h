@@ -35,5 +35,7 @@ Result<std::int64_t> insert_to_queue(sqlite::Connection& connection, std::string
 Result<std::int64_t> delete_from_queue(sqlite::Connection& connection, std::int64_t id);
 // The oldest queued item by `created_at` (ties in an order SQLite chooses), or an empty list.
 Result<std::vector<RemoveBackupQueueItem>> oldest_in_queue(sqlite::Connection& connection);
+// The number of queued items.
+Result<std::int64_t> queue_length(sqlite::Connection& connection);
 
 }  // namespace cairnshared::storage

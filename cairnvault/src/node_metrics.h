@@ -1,0 +1,85 @@
+// What the daemon counts about itself, process-wide: the state of the connection to the backup server, the
+// requests answered, the backup removals and the error reports. Each subsystem reports with one call where
+// the thing happens; the service notifier (the STATUS= line for systemd) and the metrics file read
+// snapshots. Every call takes one short lock and may come from any thread.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "cairnshared/error.h"
+#include "cairnshared/storage/packets.h"
+
+namespace cairnvault::metrics {
+
+using Clock = std::chrono::system_clock;
+
+// Where the network task is: the steps of a connection attempt, then the pause before the next one.
+enum class Stage { resolving, connecting, handshaking, logging_in, logged_in, waiting };
+
+// Why an attempt, or the connection it made, ended: the step that failed (address lookup or TLS settings,
+// TCP, TLS, a write), the server refusing the log-in, a failed read, or the server closing the connection.
+enum class End { address, tcp, tls, write, refused, read_error, closed };
+inline constexpr std::size_t kEnds = 7;
+
+// Request kinds are the server's message kinds, numbered as in ServerStorageInner.
+inline constexpr std::size_t kKinds = std::variant_size_v<cairnshared::ServerStorageInner>;
+
+// Upper bounds, in seconds, of the request latency buckets; a last bucket takes everything above.
+inline constexpr std::array<double, 10> kLatencyBounds = {0.001, 0.005, 0.025, 0.1, 0.5,
+                                                          2.5,   10,    60,    300, 1800};
+
+struct RequestCounts {
+  std::uint64_t success = 0;
+  std::uint64_t error = 0;
+  std::array<std::uint64_t, kLatencyBounds.size() + 1> buckets{};  // per bucket, not cumulative
+  double seconds = 0;                                              // the latencies added up
+};
+
+struct Snapshot {
+  Clock::time_point started;  // when the process started
+  Stage stage = Stage::resolving;
+  std::optional<Clock::time_point> last_login;  // the last log-in the server accepted
+  std::string last_error;                       // why the last attempt or connection ended
+  std::uint64_t attempts = 0;
+  std::array<std::uint64_t, kEnds> ends{};
+  std::array<RequestCounts, kKinds> requests{};
+  std::uint64_t removals_queued = 0;
+  std::uint64_t removals_done = 0;
+  std::uint64_t removals_failed = 0;
+  std::optional<std::int64_t> queue_length;  // unknown until the removal worker has read the queue
+  std::uint64_t bytes_removed = 0;
+  std::uint64_t error_reports_sent = 0;
+};
+
+Snapshot snapshot();
+
+// The network task. An attempt starts in `resolving` and is counted; `stage` follows its steps.
+void attempt_started();
+void stage(Stage stage);
+// The connection's event loop, when it ends a connection in an orderly way for a reason of its own (a
+// refused log-in, a failed read); the end of an attempt is counted by attempt_ended.
+void connection_ended(End reason, std::string text);
+// After every attempt: an error ends it at the step it had reached; success is an orderly end (the server
+// closed the connection, unless connection_ended said otherwise).
+void attempt_ended(const cairnshared::Result<void>& outcome);
+
+// The dispatcher, when a reply is handed on: `kind` is the request's index in ServerStorageInner.
+void request_answered(std::size_t kind, bool success, std::chrono::steady_clock::duration took);
+
+// The removal queue and its worker.
+void removal_queued();
+void removal_done();
+void removal_failed();
+void queue_length(std::int64_t rows);
+void bytes_removed(std::uint64_t bytes);
+
+// The error-reporting client, for every report the endpoint accepted.
+void error_report_sent();
+
+}  // namespace cairnvault::metrics

@@ -1,0 +1,121 @@
+"""The metrics file for Prometheus's textfile collector, read with prometheus_client's own parser of the
+text exposition format after scripted sessions against the stand-in server."""
+
+import stat
+import time
+import unittest
+
+from prometheus_client.parser import text_string_to_metric_families
+
+from harness import Session, poll_until
+
+REMOVAL_TIMEOUT = 40  # the removal worker takes one queued backup every 10 seconds
+
+
+def read_samples(path):
+    """{(sample name, frozenset of labels): value}; None while the file does not exist yet."""
+    if not path.exists():
+        return None
+    samples = {}
+    for family in text_string_to_metric_families(path.read_text()):
+        for sample in family.samples:
+            samples[(sample.name, frozenset(sample.labels.items()))] = sample.value
+    return samples
+
+
+def value(samples, name, **labels):
+    return samples[(name, frozenset(labels.items()))]
+
+
+def metrics_session(test, **arguments):
+    s = Session(test, **arguments)
+    exporter = s.root / "node-exporter"
+    exporter.mkdir()
+    s.config_overrides = {"metrics": {"textfile": str(exporter / "cairnvault.prom"), "interval_seconds": 1}}
+    return s, exporter / "cairnvault.prom"
+
+
+class MetricsFile(unittest.TestCase):
+    def test_counts_of_a_scripted_session(self):
+        s, path = metrics_session(self)
+        (s.backup_dir / "m" / "kept").mkdir(parents=True)
+        (s.backup_dir / "m" / "kept" / "a.txt").write_text("abc")
+        (s.backup_dir / "m" / "gone").mkdir()
+        (s.backup_dir / "m" / "gone" / "b.bin").write_bytes(b"b" * 1234)
+        (s.backup_dir / "m" / "plain").write_text("a file where a backup's directory should be")
+        started = time.time()
+        s.start()
+
+        script = [
+            ("Ping", "success"), ("Ping", "success"), ("StorageInfo", "success"),
+            ("BackupSize module=m dir=kept", "success"), ("BackupSize module=m dir=missing", "error"),
+            ("ListBackup module=m dir=kept", "success"), ("RemoveBackup module=m dir=gone", "success"),
+        ]
+        for i, (line, _) in enumerate(script):
+            s.request(f"{line} id=r{i}")
+        logged_in = time.time()
+
+        def removed():
+            samples = read_samples(path)
+            return samples if samples and value(samples, "cairnvault_removals_done_total") == 1 else None
+
+        samples = poll_until(removed, "the queued backup is removed", timeout=REMOVAL_TIMEOUT)
+        self.assertEqual(value(samples, "cairnvault_removed_bytes_total"), 1234)
+        self.assertEqual(stat.S_IMODE(path.stat().st_mode), 0o644)
+        self.assertEqual(sorted(p.name for p in path.parent.iterdir()), ["cairnvault.prom"])
+
+        expected = {}
+        for line, outcome in script:
+            key = (line.split()[0], outcome)
+            expected[key] = expected.get(key, 0) + 1
+        kinds = ["CreateRsyncEndpoint", "RemoveRsyncEndpoint", "RemoveBackup", "BackupSize", "ListBackup",
+                 "StorageInfo", "GetAlc", "Ping", "CreateRsyncEndpointV2"]
+        for kind in kinds:
+            answered = 0
+            for outcome in ("success", "error"):
+                count = value(samples, "cairnvault_requests_total", kind=kind, outcome=outcome)
+                self.assertEqual(count, expected.get((kind, outcome), 0), (kind, outcome))
+                answered += count
+            latency = "cairnvault_request_duration_seconds"
+            self.assertEqual(value(samples, f"{latency}_count", kind=kind), answered, kind)
+            self.assertEqual(value(samples, f"{latency}_bucket", kind=kind, le="+Inf"), answered, kind)
+
+        self.assertEqual(value(samples, "cairnvault_connection_state", state="logged_in"), 1)
+        self.assertEqual(value(samples, "cairnvault_connection_state", state="connecting"), 0)
+        self.assertEqual(value(samples, "cairnvault_connection_attempts_total"), 1)
+        self.assertTrue(started <= value(samples, "cairnvault_last_login_timestamp_seconds") <= logged_in)
+        self.assertTrue(started <= value(samples, "cairnvault_start_time_seconds") <= logged_in)
+        self.assertEqual(value(samples, "cairnvault_removals_queued_total"), 1)
+        self.assertEqual(value(samples, "cairnvault_error_reports_sent_total"), 0)
+        self.assertFalse((s.backup_dir / "m" / "gone").exists())
+
+        # A file in a backup's place is queued, fails to be removed as a tree, and stays queued.
+        s.request("RemoveBackup module=m dir=plain id=plain")
+
+        def failed():
+            samples = read_samples(path)
+            return samples if samples and value(samples, "cairnvault_removals_failed_total") >= 1 else None
+
+        samples = poll_until(failed, "the removal fails", timeout=REMOVAL_TIMEOUT)
+        self.assertEqual(value(samples, "cairnvault_removals_queued_total"), 2)
+        self.assertEqual(value(samples, "cairnvault_removal_queue_length"), 1)
+
+    def test_a_refused_log_in_is_counted_by_its_reason(self):
+        s, path = metrics_session(self, auth="reject")
+        s.start()
+
+        def refused():
+            samples = read_samples(path)
+            if samples and value(samples, "cairnvault_connection_failures_total", reason="refused") >= 1:
+                return samples
+            return None
+
+        samples = poll_until(refused, "the refused log-in")
+        self.assertEqual(value(samples, "cairnvault_connection_state", state="logged_in"), 0)
+        self.assertEqual(value(samples, "cairnvault_last_login_timestamp_seconds"), 0)
+        for reason in ("address", "tcp", "tls", "write", "read_error", "closed"):
+            self.assertEqual(value(samples, "cairnvault_connection_failures_total", reason=reason), 0, reason)
+
+
+if __name__ == "__main__":
+    unittest.main()

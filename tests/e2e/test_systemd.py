@@ -1,0 +1,129 @@
+"""The daemon under systemd: the notification protocol read from a datagram socket that stands in for the
+service manager's ($NOTIFY_SOCKET), with the watchdog asked for ($WATCHDOG_USEC): READY=1 after start-up,
+the STATUS= line following the connection, and WATCHDOG=1 pings that stop while the worker pool is stuck."""
+
+import re
+import socket
+import threading
+import time
+import unittest
+
+from harness import TIMEOUT, Session, ThreadsHeld, poll_until
+
+WATCHDOG_SECONDS = 8
+
+
+class NotifySocket:
+    """Collects the daemon's notifications: (arrival time, {name: value}) per datagram."""
+
+    def __init__(self, test, path):
+        self.path = str(path)
+        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self._sock.bind(self.path)
+        self._cond = threading.Condition()
+        self.messages = []
+        threading.Thread(target=self._read, daemon=True).start()
+        test.addCleanup(self._sock.close)
+
+    def _read(self):
+        while True:
+            try:
+                data = self._sock.recv(65536)
+            except OSError:
+                return
+            fields = dict(line.split("=", 1) for line in data.decode().splitlines() if line)
+            with self._cond:
+                self.messages.append((time.monotonic(), fields))
+                self._cond.notify_all()
+
+    def wait(self, pred, what, after=0, timeout=TIMEOUT):
+        """Index of the first message at `after` or later whose fields satisfy pred."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for i in range(after, len(self.messages)):
+                    if pred(self.messages[i][1]):
+                        return i
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no notification {what} within {timeout} s: {self.messages[-5:]}")
+                self._cond.wait(left)
+
+    def statuses(self, start=0, end=None):
+        with self._cond:
+            return [m["STATUS"] for _, m in self.messages[start:end] if "STATUS" in m]
+
+    def pings(self, start=0, end=None):
+        with self._cond:
+            return [t for t, m in self.messages[start:end] if m.get("WATCHDOG") == "1"]
+
+
+def session(test, **arguments):
+    s = Session(test, **arguments)
+    notify = NotifySocket(test, s.root / "notify")
+    s.node_env = {"NOTIFY_SOCKET": notify.path, "WATCHDOG_USEC": str(WATCHDOG_SECONDS * 1_000_000)}
+    return s, notify
+
+
+class Notifications(unittest.TestCase):
+    def test_ready_then_the_status_follows_the_connection_and_the_requests(self):
+        # The log-in stays unanswered until the test answers it.
+        s, notify = session(self, auth="manual")
+        s.start()
+        server = f"127.0.0.1:{s.port}"
+        self.assertEqual(notify.wait(lambda m: "READY" in m, "READY=1"), 0)
+        self.assertEqual(notify.messages[0][1]["READY"], "1")
+
+        # The removal worker's first look at the queue may come after the first status lines.
+        logging_in = notify.wait(lambda m: m.get("STATUS", "").startswith("logging in"), "logging in")
+        self.assertRegex(notify.statuses(logging_in)[0],
+                         rf"^logging in to {re.escape(server)}; 0 requests answered(; 0 removals queued)?$")
+        for status in notify.statuses(0, logging_in):
+            self.assertRegex(status, rf"^connecting to {re.escape(server)}; 0 requests answered")
+
+        s.send("Auth success")
+        logged_in = rf"^logged in to {re.escape(server)} since \d\d:\d\d; 0 requests answered; 0 removals queued$"
+        notify.wait(lambda m: re.match(logged_in, m.get("STATUS", "")), "logged in", after=logging_in)
+        for i in range(3):
+            s.request(f"Ping id=p{i}")
+        notify.wait(lambda m: m.get("STATUS", "").endswith("; 3 requests answered; 0 removals queued"),
+                    "3 requests answered")
+
+    def test_the_status_names_the_last_error_while_connecting(self):
+        s, notify = session(self, config={"connection": {"port": 1}})
+        s.start(wait_login=False)
+        notify.wait(lambda m: m.get("STATUS", "").startswith(
+            "connecting to 127.0.0.1:1 (last error: Connection refused (os error 111)); 0 requests answered"),
+            "the refused connection")
+
+
+class Watchdog(unittest.TestCase):
+    def test_pings_come_every_half_interval_and_stop_while_the_worker_pool_is_stuck(self):
+        s, notify = session(self)
+        s.start()
+        ready = notify.wait(lambda m: "READY" in m, "READY=1")
+        poll_until(lambda: len(notify.pings(ready)) >= 5, "five watchdog pings", timeout=30)
+        pings = [notify.messages[ready][0]] + notify.pings(ready)
+        self.assertLessEqual(max(b - a for a, b in zip(pings, pings[1:])), WATCHDOG_SECONDS / 2, pings)
+
+        # Every worker thread held still, as if each were stuck in some request: the rest of the daemon
+        # runs on, but the pings stop, so that systemd would restart it.
+        held = ThreadsHeld(self, s.node.pid, "runtime-worker")
+        self.assertEqual(held.count, 8)
+        silence = 1.5 * WATCHDOG_SECONDS / 2
+        quiet = poll_until(lambda: silent_for(notify, silence), "the watchdog pings stop", timeout=40)
+
+        held.release()
+        notify.wait(lambda m: m.get("WATCHDOG") == "1", "a ping after the release", after=quiet)
+        self.assertEqual(s.request("Ping id=after")["variant"], "Pong")
+
+
+def silent_for(notify, seconds):
+    """The number of messages so far once `seconds` have passed since the last ping, else None."""
+    if time.monotonic() - notify.pings()[-1] >= seconds:
+        return len(notify.messages)
+    return None
+
+
+if __name__ == "__main__":
+    unittest.main()
