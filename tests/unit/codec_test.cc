@@ -94,8 +94,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {"0000000000000100 00 08000000" + std::string(250 * 2, '0'), "00"},
                    {{}, {kPing}},
                    0},
-        DecodeCase{"far_larger_length_waits", {"00000000FFFFFFFF 00 08000000"}, {{}}, 13},
-        DecodeCase{"maximum_length_waits", {"FFFFFFFFFFFFFFFF 00 08000000"}, {{}}, 13}),
+        DecodeCase{"length_at_the_limit_waits", {"0000000010000000 00 08000000"}, {{}}, 13},
+        DecodeCase{"length_over_the_limit_is_an_error_and_drops_the_buffer",
+                   {"0000000010000001 00 08000000" + kPingFrame},
+                   {{"error: frame of 268435457 bytes is longer than the limit of 268435456 bytes"}},
+                   0},
+        DecodeCase{
+            "maximum_length_is_an_error",
+            {"FFFFFFFFFFFFFFFF"},
+            {{"error: frame of 18446744073709551615 bytes is longer than the limit of 268435456 bytes"}},
+            0}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DecodeStep, FrameArrivingByteByByte) {
@@ -122,21 +130,42 @@ TEST(EncodeStep, AppendsOneFrame) {
 }
 
 TEST(ByteBuffer, KeepsItsBytesThroughCompactionAndGrowth) {
-  ByteBuffer buffer(16);
-  std::deque<std::uint8_t> expected;
-  std::uint8_t next = 0;
-  for (std::size_t round = 0; round < 200; ++round) {
-    const std::size_t add = (round * 7) % 23;
-    auto room = buffer.prepare(add);
-    for (std::size_t i = 0; i < add; ++i) room[i] = next, expected.push_back(next++);
-    buffer.commit(add);
-    const std::size_t drop = std::min(buffer.size(), (round * 5) % 19);
-    buffer.consume(drop);
-    expected.erase(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(drop));
-    ASSERT_EQ(std::vector<std::uint8_t>(buffer.data(), buffer.data() + buffer.size()),
-              std::vector<std::uint8_t>(expected.begin(), expected.end()))
-        << "round " << round;
+  for (const bool exact : {false, true}) {
+    SCOPED_TRACE(exact ? "prepare_exact" : "prepare");
+    ByteBuffer buffer(16);
+    std::deque<std::uint8_t> expected;
+    std::uint8_t next = 0;
+    for (std::size_t round = 0; round < 200; ++round) {
+      const std::size_t add = (round * 7) % 23;
+      const std::size_t before = buffer.size(), capacity = buffer.capacity();
+      auto room = exact ? buffer.prepare_exact(add) : buffer.prepare(add);
+      if (exact && buffer.capacity() != capacity) {
+        ASSERT_EQ(buffer.capacity(), before + add) << round;
+      }
+      for (std::size_t i = 0; i < add; ++i) room[i] = next, expected.push_back(next++);
+      buffer.commit(add);
+      const std::size_t drop = std::min(buffer.size(), (round * 5) % 19);
+      buffer.consume(drop);
+      expected.erase(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(drop));
+      ASSERT_EQ(std::vector<std::uint8_t>(buffer.data(), buffer.data() + buffer.size()),
+                std::vector<std::uint8_t>(expected.begin(), expected.end()))
+          << "round " << round;
+    }
   }
+}
+
+TEST(ByteBuffer, LargeStorageIsGivenBackOnlyOnceEmpty) {
+  ByteBuffer buffer(16);
+  buffer.append(std::vector<std::uint8_t>(1000, 7));
+  EXPECT_FALSE(buffer.release(16)) << "holding bytes";
+  EXPECT_EQ(buffer.size(), 1000u);
+  buffer.consume(1000);
+  EXPECT_FALSE(buffer.release(buffer.capacity())) << "not larger than kept";
+  EXPECT_TRUE(buffer.release(16));
+  EXPECT_EQ(buffer.capacity(), 16u);
+  buffer.append(std::vector<std::uint8_t>(3, 1));
+  EXPECT_EQ(std::vector<std::uint8_t>(buffer.data(), buffer.data() + buffer.size()),
+            (std::vector<std::uint8_t>{1, 1, 1}));
 }
 
 // ---- Streams
