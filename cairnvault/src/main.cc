@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -84,8 +85,16 @@ awaitable<int> top_level(int argc, const char* const* argv, asio::any_io_executo
         .outgoing = std::move(outgoing.sender),
         .config = std::make_shared<const cairnshared::Config>(std::move(*config)),
     };
+    // Everything waiting on the channel is taken at once and its tasks are started together.
     while (auto message = co_await incoming.receiver.receive()) {
-      spawn(workers, dispatch(std::move(*message), context));
+      std::vector<awaitable<void>> tasks;
+      tasks.push_back(dispatch(std::move(*message), context));
+      while (tasks.size() < kChannelCapacity) {
+        auto more = incoming.receiver.try_receive();
+        if (!more) break;
+        tasks.push_back(dispatch(std::move(*more), context));
+      }
+      spawn_all(workers, std::move(tasks));
     }
   }  // every shared handle of the main loop is released here
 

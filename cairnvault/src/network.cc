@@ -104,11 +104,12 @@ cairnshared::StorageServerPacket login_packet(const cairnshared::ConnectionConfi
 
 awaitable<Result<void>> connect(const cairnshared::ConnectionConfig& settings, SharedReceiver outgoing,
                                 MessageSender incoming, SharedReceiver control, HeldMessages& held,
-                                std::chrono::steady_clock::duration ping_period) {
+                                const NetworkTimings& timings, ConnectionId id) {
   auto stream = co_await dial(settings);
   if (!stream) co_return std::unexpected(stream.error());
   // Dropping the connection closes the socket at once, without a TLS closing alert.
-  ClientConnection connection(std::move(*stream), std::move(outgoing), std::move(control), held, ping_period);
+  ClientConnection connection(std::move(*stream), std::move(outgoing), std::move(control), held,
+                              timings.ping_period, id);
   const cairnshared::StorageServerPacket login = login_packet(settings);
   if (auto sent = co_await connection.send(login); !sent) co_return sent;
   co_return co_await run_connection(connection, incoming);
@@ -119,8 +120,8 @@ awaitable<void> network_task(cairnshared::ConnectionConfig settings, SharedRecei
   asio::steady_timer pause(co_await asio::this_coro::executor);
   // Outlives the connections, like the channels whose messages it holds.
   HeldMessages held;
-  for (;;) {
-    auto ended = co_await connect(settings, outgoing, incoming, control, held, timings.ping_period);
+  for (ConnectionId id = 1;; ++id) {
+    auto ended = co_await connect(settings, outgoing, incoming, control, held, timings, id);
     if (!ended) logs::main().error("ERROR = {}", ended.error().text);
     pause.expires_after(timings.reconnect_pause);
     co_await pause.async_wait(asio::use_awaitable);

@@ -37,12 +37,12 @@ awaitable<cairnshared::Result<TlsStream>> dial(const cairnshared::ConnectionConf
 // The log-in the node sends first on every connection.
 cairnshared::StorageServerPacket login_packet(const cairnshared::ConnectionConfig& settings);
 
-// One connection attempt. Success when the connection ended in an orderly way (the server closed it, a
-// read failed, or a Disconnect arrived); the error otherwise.
+// One connection attempt, the `id`th. Success when the connection ended in an orderly way (the server
+// closed it, a read failed, or a Disconnect arrived); the error otherwise.
 awaitable<cairnshared::Result<void>> connect(const cairnshared::ConnectionConfig& settings,
                                              SharedReceiver outgoing, MessageSender incoming,
                                              SharedReceiver control, HeldMessages& held,
-                                             std::chrono::steady_clock::duration ping_period);
+                                             const NetworkTimings& timings, ConnectionId id);
 
 // "host:port" to the one address an attempt uses: a socket-address literal as it is, otherwise the host
 // part (before the last ":") looked up with the system resolver, synchronously, keeping the first answer.

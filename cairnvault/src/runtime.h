@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "asio.h"
 #include "cairnshared/error.h"
@@ -24,8 +25,18 @@ void report_task_exception(std::exception_ptr error);
 
 template <class Executor, class Awaitable>
 void spawn(Executor&& executor, Awaitable&& task) {
-  asio::co_spawn(std::forward<Executor>(executor), std::forward<Awaitable>(task), [](std::exception_ptr error) {
-    if (error) report_task_exception(error);
+  asio::co_spawn(std::forward<Executor>(executor), std::forward<Awaitable>(task),
+                 [](std::exception_ptr error) {
+                   if (error) report_task_exception(error);
+                 });
+}
+
+// Spawns every task on `executor` from one job posted there: the caller hands the tasks over once instead
+// of once per task.
+template <class Executor>
+void spawn_all(const Executor& executor, std::vector<awaitable<void>> tasks) {
+  asio::post(executor, [executor, tasks = std::move(tasks)]() mutable {
+    for (auto& task : tasks) spawn(executor, std::move(task));
   });
 }
 
