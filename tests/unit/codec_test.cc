@@ -424,6 +424,32 @@ TEST(ScriptedStream, FailedLargeSendStaysQueuedBeforeTheNextPacket) {
             std::vector<std::uint8_t>(expected.data(), expected.data() + expected.size()));
 }
 
+TEST(ScriptedStream, LargeFrameInSmallReadsGrowsTheBufferAFewTimesAndNoFurtherThanItNeeds) {
+  // A Ping whose payload carries 4 MiB of ignored bytes, arriving kReadChunkSize bytes at a time (the
+  // buffer always offers at least that much room).
+  constexpr std::size_t kPayload = 4 << 20;
+  std::vector<std::uint8_t> frame(kFrameHeaderSize + kPayload, 0);
+  write_frame_length(kPayload, frame.data());
+  frame[kFrameHeaderSize + 1] = 0x08;  // id absent, tag 8: Ping
+  asio::io_context io;
+  ScriptedNode node{ScriptedStream(io.get_executor())};
+  for (std::size_t at = 0; at < frame.size(); at += kReadChunkSize) {
+    const auto end = frame.begin() + static_cast<std::ptrdiff_t>(std::min(frame.size(), at + kReadChunkSize));
+    node.stream().reads.push_back(Step::delivering({frame.begin() + static_cast<std::ptrdiff_t>(at), end}));
+  }
+  int growths = 0;
+  std::size_t capacity = node.receive_capacity();
+  while (node.buffered_received() < frame.size()) {
+    ASSERT_TRUE(run(io, node.fill()).has_value());
+    if (node.receive_capacity() != capacity) ++growths, capacity = node.receive_capacity();
+    ASSERT_LE(capacity, 2 * node.buffered_received() + kReadChunkSize);
+  }
+  EXPECT_LE(growths, 12);  // doubling from 8 KiB to 4 MiB; growing at every read would be 500
+  auto item = node.decode_buffered();
+  ASSERT_TRUE(item && *item);
+  EXPECT_EQ(render(**item), kPing);
+}
+
 TEST(ScriptedStream, ReadErrorIsPassedOnAndReadingCanGoOn) {
   asio::io_context io;
   ScriptedNode node{ScriptedStream(io.get_executor())};

@@ -116,17 +116,17 @@ class FramedStream {
   // fill() in two halves, for a caller that keeps its own read in flight: the room for one read, and the
   // outcome of that read (which must be passed here before anything else touches the buffer).
   //
-  // A read takes kReadChunkSize bytes, or as much of a frame being collected as has arrived so far (the
-  // rest of the frame at most), so that a large frame arrives in few reads. The buffer grows to exactly
-  // what it holds plus that read: never beyond what the peer has sent plus one read.
+  // A read fills the room behind the data. Once less than kReadChunkSize is left there, the data moves
+  // to the front or, for a frame that does not fit, the buffer grows by as much of the frame as has
+  // arrived so far (the rest of the frame at most): a large frame costs few copies, and the buffer never
+  // grows beyond what the peer has sent plus one read.
   boost::asio::mutable_buffer read_room() {
-    std::size_t want = kReadChunkSize;
-    if (receive_.size() >= kFrameHeaderSize) {
+    std::size_t want = std::max(kReadChunkSize, receive_.tail_room());
+    if (receive_.tail_room() < kReadChunkSize && receive_.size() >= kFrameHeaderSize) {
       const std::uint64_t frame = kFrameHeaderSize + read_frame_length(receive_.data());
-      if (frame > receive_.size()) {
-        const std::uint64_t missing = frame - receive_.size();
-        want = static_cast<std::size_t>(
-            std::max<std::uint64_t>(kReadChunkSize, std::min<std::uint64_t>(missing, receive_.size())));
+      if (frame > receive_.capacity()) {
+        const std::uint64_t grow = std::min<std::uint64_t>(frame - receive_.size(), receive_.size());
+        want = std::max<std::size_t>(want, static_cast<std::size_t>(grow));
       }
     }
     const auto room = receive_.prepare_exact(want);

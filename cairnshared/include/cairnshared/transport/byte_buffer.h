@@ -20,6 +20,8 @@ class ByteBuffer {
   std::size_t size() const { return end_ - begin_; }
   bool empty() const { return begin_ == end_; }
   std::size_t capacity() const { return capacity_; }
+  // Bytes that fit behind the data without moving it.
+  std::size_t tail_room() const { return capacity_ - end_; }
   std::span<const std::uint8_t> bytes() const { return {data(), size()}; }
 
   // Drops `n` (<= size()) bytes from the front.
