@@ -92,8 +92,12 @@ class ClientConnection {
     return framed_.send(packet);
   }
 
-  // Encodes a packet behind those queued before it; written by the next flush().
-  void queue(const cairnshared::StorageServerPacket& packet) { framed_.queue(packet); }
+  // Encodes a packet behind those queued before it, written by the next flush(); a large one is written
+  // at once, behind what is queued, window by window.
+  awaitable<cairnshared::Result<void>> queue(const cairnshared::StorageServerPacket& packet) {
+    if (framed_.queue(packet)) co_return cairnshared::Result<void>{};
+    co_return co_await framed_.send_windowed(packet);
+  }
   std::size_t queued() const { return framed_.buffered_to_send(); }
 
   // Writes everything queued, then gives back the memory of a large write.
@@ -304,8 +308,8 @@ awaitable<cairnshared::Result<void>> handle_events(ClientConnection<Stream>& con
       } else if (auto* outgoing = std::get_if<message::Outgoing>(&message)) {
         if (log.should_log(spdlog::level::debug))
           log.debug("sending packet {}", cairnshared::render(outgoing->packet));
-        connection.queue(outgoing->packet);
-        // The reply's memory goes as soon as it is encoded, before the write.
+        if (auto queued = co_await connection.queue(outgoing->packet); !queued) co_return queued;
+        // The reply's memory goes as soon as it is encoded.
         { auto encoded = std::move(outgoing->packet); }
         if (connection.queued() >= cairnshared::kSendHighWaterMark) {
           if (auto written = co_await connection.flush(); !written) co_return written;
@@ -323,7 +327,7 @@ awaitable<cairnshared::Result<void>> handle_events(ClientConnection<Stream>& con
         }
         log.debug("log-in answer of an earlier connection dropped");
       } else if (std::holds_alternative<message::PingDue>(message)) {
-        connection.queue(ping);
+        if (auto queued = co_await connection.queue(ping); !queued) co_return queued;
       }
     }
     if (auto written = co_await connection.flush(); !written) co_return written;

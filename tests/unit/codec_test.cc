@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <boost/asio/append.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -127,6 +129,21 @@ TEST(EncodeStep, AppendsOneFrame) {
   NodeCodec::encode(StorageServerPacket{"7", st::Ping{}}, buffer);
   const std::vector<std::uint8_t> sent(buffer.data(), buffer.data() + buffer.size());
   EXPECT_EQ(sent, hex("0000000000000005 00 08000000  000000000000000E 01 0100000000000000 37 08000000"));
+}
+
+TEST(EncodeStep, WindowsPutTogetherAreTheWholeEncoding) {
+  AclMap acl{{"a", "x"}, {"path-2", "D:(A;;FA;;;SY)"}, {"", ""}};
+  const StorageServerPacket packet{"id-9", st::GetAlc{success(acl)}};
+  const std::vector<std::uint8_t> whole = encode(packet);
+  for (std::size_t window : {1, 2, 3, 7, 8, 13, 64}) {
+    std::vector<std::uint8_t> joined;
+    for (std::size_t offset = 0; offset < whole.size(); offset += window) {
+      std::vector<std::uint8_t> part(std::min(window, whole.size() - offset));
+      encode_window(packet, offset, part.size(), part.data());
+      joined.insert(joined.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(joined, whole) << "window " << window;
+  }
 }
 
 TEST(ByteBuffer, KeepsItsBytesThroughCompactionAndGrowth) {
@@ -448,6 +465,26 @@ TEST(ScriptedStream, LargeFrameInSmallReadsGrowsTheBufferAFewTimesAndNoFurtherTh
   auto item = node.decode_buffered();
   ASSERT_TRUE(item && *item);
   EXPECT_EQ(render(**item), kPing);
+}
+
+TEST(ScriptedStream, FrameLargerThanAWindowGoesOutBehindWhatIsQueuedAsTheSameBytes) {
+  asio::io_context io;
+  ScriptedNode node{ScriptedStream(io.get_executor())};
+  std::vector<FileTypes> entries;
+  for (int i = 0; i < 200'000; ++i)
+    entries.push_back({FileTypes::Kind::File, fmt::format("entry-{:034}", i)});
+  const StorageServerPacket big{"big", st::ListBackup{success(std::move(entries))}};
+  const StorageServerPacket ping{std::nullopt, st::Ping{}};
+  ASSERT_GT(encoded_size(big), 2 * kSendWindow);
+  ASSERT_TRUE(node.queue(ping));
+  ASSERT_FALSE(node.queue(big));
+  ASSERT_TRUE(run(io, node.send_windowed(big)).has_value());
+  ByteBuffer expected(kSendBufferCapacity);
+  NodeCodec::encode(ping, expected);
+  NodeCodec::encode(big, expected);
+  EXPECT_TRUE(node.stream().written ==
+              std::vector<std::uint8_t>(expected.data(), expected.data() + expected.size()));
+  EXPECT_EQ(node.buffered_to_send(), 0u);
 }
 
 TEST(ScriptedStream, ReadErrorIsPassedOnAndReadingCanGoOn) {

@@ -37,6 +37,8 @@ inline constexpr std::size_t kReceiveBufferCapacity = 8'192;
 inline constexpr std::size_t kSendBufferCapacity = 8'224;
 inline constexpr std::size_t kReadChunkSize = 8'192;
 inline constexpr std::size_t kSendHighWaterMark = 131'072;
+// A frame larger than this is encoded and written a window of this size at a time.
+inline constexpr std::size_t kSendWindow = 4 << 20;
 
 // The payload length announced by a frame header (big-endian).
 std::uint64_t read_frame_length(const std::uint8_t* header);
@@ -158,13 +160,35 @@ class FramedStream {
     while (send_.size() >= kSendHighWaterMark) {
       if (Result<void> written = co_await write_some(); !written) co_return written;
     }
-    queue(packet);
+    if (!queue(packet)) co_return co_await send_windowed(packet);
     co_return co_await flush();
   }
 
   // send() in two halves, for writing several packets at once: queue() encodes a packet straight into the
-  // send buffer (the packet may go as soon as it returns); flush() writes everything queued.
-  void queue(const Encoded& packet) { Codec::encode(packet, send_); }
+  // send buffer (the packet may go as soon as it returns); flush() writes everything queued. A packet whose
+  // frame is larger than kSendWindow is not queued (false): send_windowed() writes it.
+  bool queue(const Encoded& packet) {
+    if (kFrameHeaderSize + encoded_size(packet) > kSendWindow) return false;
+    Codec::encode(packet, send_);
+    return true;
+  }
+
+  // Writes what is queued, then a packet's frame encoded window by window into the send buffer, so that
+  // at most kSendWindow bytes of it are ever encoded and unwritten: a reply of a million entries is not
+  // held twice, as a packet and as bytes.
+  boost::asio::awaitable<Result<void>> send_windowed(const Encoded& packet) {
+    const std::size_t length = encoded_size(packet);
+    write_frame_length(length, send_.prepare(kFrameHeaderSize).data());
+    send_.commit(kFrameHeaderSize);
+    for (std::size_t offset = 0; offset < length;) {
+      const std::size_t n = std::min(kSendWindow, length - offset);
+      encode_window(packet, offset, n, send_.prepare(n).data());
+      send_.commit(n);
+      offset += n;
+      if (Result<void> written = co_await flush(); !written) co_return written;
+    }
+    co_return co_await flush();
+  }
   boost::asio::awaitable<Result<void>> flush() {
     while (!send_.empty()) {
       if (Result<void> written = co_await write_some(); !written) co_return written;
