@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -85,16 +84,12 @@ awaitable<int> top_level(int argc, const char* const* argv, asio::any_io_executo
         .outgoing = std::move(outgoing.sender),
         .config = std::make_shared<const cairnshared::Config>(std::move(*config)),
     };
-    // Everything waiting on the channel is taken at once and its tasks are started together.
+    // Everything waiting on the channel is taken at once, without waiting on the channel again. Each task
+    // is handed to the workers by itself: a task that blocks its thread (an SQLite wait) must not hold up
+    // the ones that arrived with it.
     while (auto message = co_await incoming.receiver.receive()) {
-      std::vector<awaitable<void>> tasks;
-      tasks.push_back(dispatch(std::move(*message), context));
-      while (tasks.size() < kChannelCapacity) {
-        auto more = incoming.receiver.try_receive();
-        if (!more) break;
-        tasks.push_back(dispatch(std::move(*more), context));
-      }
-      spawn_all(workers, std::move(tasks));
+      spawn(workers, dispatch(std::move(*message), context));
+      while (auto more = incoming.receiver.try_receive()) spawn(workers, dispatch(std::move(*more), context));
     }
   }  // every shared handle of the main loop is released here
 

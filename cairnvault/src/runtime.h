@@ -10,7 +10,6 @@
 #include <functional>
 #include <string>
 #include <type_traits>
-#include <vector>
 
 #include "asio.h"
 #include "cairnshared/error.h"
@@ -29,15 +28,6 @@ void spawn(Executor&& executor, Awaitable&& task) {
                  [](std::exception_ptr error) {
                    if (error) report_task_exception(error);
                  });
-}
-
-// Spawns every task on `executor` from one job posted there: the caller hands the tasks over once instead
-// of once per task.
-template <class Executor>
-void spawn_all(const Executor& executor, std::vector<awaitable<void>> tasks) {
-  asio::post(executor, [executor, tasks = std::move(tasks)]() mutable {
-    for (auto& task : tasks) spawn(executor, std::move(task));
-  });
 }
 
 // Runs `job` (returning a cairnshared::Result<T>) on the blocking pool. A job that throws, or that cannot run
