@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Request throughput and latency through the daemon, against the bare limit of the protocol over TLS.
 
-  daemon    the stand-in server in load mode (--load N --concurrency C) against the real cairnvault
-  baseline  the same stand-in against cairnvault-echo-peer, which logs in like the node and answers each Ping
-            with a Pong directly (one thread, no channels, no tasks, one write and flush per packet)
+  daemon      the stand-in server in load mode (--load N --concurrency C) against the real cairnvault
+  baseline    the same stand-in against cairnvault-echo-peer, which logs in like the node and answers each Ping
+              with a Pong directly (one thread, no channels, no tasks, one write and flush per packet)
+  8 threads   the echo peer with --threads 8: the same loop run by as many threads as the daemon has
+              workers, each step free to resume on another thread: the floor of the daemon's thread model
 
-Ping/Pong runs at C = 1 and C = 64, the two sides alternating, --runs times each after one warm-up; the
-medians of requests/s, p50 and p99 latency and the ratio daemon/baseline of requests/s are printed. Then,
+Ping/Pong runs at C = 1 and C = 64, the three sides alternating, --runs times each after one warm-up; the
+medians of requests/s, p50 and p99 latency and the ratios daemon/baseline and daemon/8 threads of
+requests/s are printed. Then,
 for information, StorageInfo, BackupSize and ListBackup through the daemon at C = 64 (a small backup made
 in the workspace). At the end the memory benchmark (memory_bench.py) runs, unless --no-memory.
 
@@ -26,6 +29,7 @@ import memory_bench
 from bench_harness import SOURCE_DIR, session_class
 
 CONCURRENCIES = (1, 64)
+WORKER_THREADS = 8
 INFO_KINDS = ("storage-info", "backup-size", "list-backup")
 
 
@@ -54,13 +58,14 @@ def through_daemon(Session, requests, concurrency, kind, timeout):
         session.stop()
 
 
-def through_baseline(Session, bin_dir, requests, concurrency, timeout):
+def through_baseline(Session, bin_dir, requests, concurrency, timeout, threads=1):
     session = Session(None, standin_args=load_args(requests, concurrency, "ping"))
     peer = None
     try:
         session.start_server()
         session.write_config()
-        peer = subprocess.Popen([str(bin_dir / "cairnvault-echo-peer"), "-c", str(session.config_path)],
+        peer = subprocess.Popen([str(bin_dir / "cairnvault-echo-peer"), "-c", str(session.config_path),
+                                 "--threads", str(threads)],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return report_of(session, timeout)
     finally:
@@ -93,16 +98,20 @@ def main(argv=None):
 
     print(f"{args.requests} requests a run, {args.runs} runs a side, {os.cpu_count()} cpus")
     for concurrency in CONCURRENCIES:
-        daemon, baseline = [], []
+        daemon, baseline, threaded = [], [], []
         through_daemon(Session, args.requests, concurrency, "ping", args.timeout)  # warm-up
         through_baseline(Session, bin_dir, args.requests, concurrency, args.timeout)
         for _ in range(args.runs):
             daemon.append(through_daemon(Session, args.requests, concurrency, "ping", args.timeout))
             baseline.append(through_baseline(Session, bin_dir, args.requests, concurrency, args.timeout))
-        ratio = median_of(daemon, "per_second") / median_of(baseline, "per_second")
+            threaded.append(through_baseline(Session, bin_dir, args.requests, concurrency, args.timeout,
+                                             WORKER_THREADS))
+        rate = median_of(daemon, "per_second")
         print(line(f"ping C={concurrency} daemon", daemon))
         print(line(f"ping C={concurrency} baseline", baseline))
-        print(f"ping C={concurrency} ratio daemon/baseline (req/s): {ratio:.2f}")
+        print(line(f"ping C={concurrency} {WORKER_THREADS} threads", threaded))
+        print(f"ping C={concurrency} ratio daemon/baseline (req/s): {rate / median_of(baseline, 'per_second'):.2f}"
+              f", daemon/{WORKER_THREADS} threads: {rate / median_of(threaded, 'per_second'):.2f}")
     for kind in INFO_KINDS:
         reports = [through_daemon(Session, args.requests // 10, 64, kind, args.timeout) for _ in range(args.runs)]
         print(line(f"{kind} C=64 daemon", reports))

@@ -12,12 +12,20 @@
   loaded    the daemon's process image with every library mapped and relocated, before main() runs (a
             preloaded probe built with cc prints it): the floor of a process linked the way it is
   peak      VmHWM of each daemon at its end
+  listing   one ListBackup of a directory of --entries entries (names of 40 bytes; made once under
+            /tmp/cairnvault-bench), through the stand-in's load mode: the daemon's peak (VmHWM) against idle +
+            2.5 x the encoded reply, its VmRSS 5 s after the reply against idle + 8 MiB, and the request's time
+            against the bare `find DIR -maxdepth 1 -printf '%y %f\n'` (<= 1.2 x), medians of --runs, the two
+            alternating
+  wake-ups  the idle daemon's context switches (voluntary and not, every thread) over --idle-seconds, per
+            minute (goal <= 20), and its number of threads
 
 Figures come from /proc/PID/status (VmRSS, VmHWM, RssAnon, RssFile) and /proc/PID/smaps_rollup (Pss).
 --mappings prints where the idle daemon's resident pages are, by mapping (libraries, malloc arenas,
 thread stacks); that is what the floor is made of. Needs a build: --bin-dir build/bin.
 
   bench/memory_bench.py --bin-dir build/bin [--requests 1000] [--samples 5] [--mappings]
+                        [--entries 1000000] [--runs 3] [--idle-seconds 60]
 """
 
 import argparse
@@ -36,6 +44,9 @@ IDLE_GOAL_KIB = 8 * MIB
 QUEUED_GOAL_KIB = 32 * MIB
 STATUS_FIELDS = ("VmRSS", "VmHWM", "RssAnon", "RssFile")
 FIELDS = STATUS_FIELDS + ("Pss",)
+WAKEUPS_GOAL_PER_MINUTE = 20
+BENCH_DIR = pathlib.Path("/tmp/cairnvault-bench")
+NAME_LENGTH = 40
 # glibc's secondary malloc arenas are heaps of at most 64 MiB, each aligned to its size.
 ARENA_ALIGNMENT = 64 * 1024 * 1024
 
@@ -220,6 +231,91 @@ def measure_queued(Session, requests, samples, settle):
         session.stop()
 
 
+def context_switches(pid):
+    total = 0
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        for line in (task / "status").read_text().splitlines():
+            if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                total += int(line.split()[1])
+    return total
+
+
+def measure_wakeups(Session, seconds, settle):
+    """Context switches per minute of the idle, logged-in daemon, and its number of threads."""
+    session = start_session(Session, debug=False)
+    try:
+        pid = session.node.pid
+        time.sleep(settle)
+        before = context_switches(pid)
+        time.sleep(seconds)
+        per_minute = (context_switches(pid) - before) * 60 / seconds
+        return per_minute, len(list(pathlib.Path(f"/proc/{pid}/task").iterdir()))
+    finally:
+        session.stop()
+
+
+def listing_tree(entries):
+    """backup_dir/m/d holding `entries` empty files with names of NAME_LENGTH bytes, made once."""
+    root = BENCH_DIR / f"listing-{entries}"
+    directory = root / "backups" / "m" / "d"
+    done = root / "complete"
+    if not done.exists():
+        print(f"making {entries} files in {directory} (once)")
+        directory.mkdir(parents=True, exist_ok=True)
+        for i in range(entries):
+            name = f"entry-{i:09d}-".ljust(NAME_LENGTH, "x")
+            os.close(os.open(directory / name, os.O_CREAT | os.O_WRONLY, 0o644))
+        done.touch()
+    return root / "backups", directory
+
+
+def encoded_listing_size(directory):
+    """Bytes of the ListBackup reply's frame: header, id "L1", tags, count, then per entry its kind (4),
+    name length (8) and name."""
+    names = os.listdir(directory)
+    return 8 + (1 + 8 + 2) + 4 + 4 + 8 + sum(4 + 8 + len(os.fsencode(n)) for n in names)
+
+
+def listing_through_daemon(Session, backups, timeout=300):
+    session = Session(None, debug=False, config={"backup_dir": str(backups)},
+                      standin_args=["--load", "1", "--concurrency", "1", "--kind", "list-backup",
+                                    "--load-module", "m", "--load-dir", "d"])
+    session.start()
+    try:
+        report = session.wait_event(lambda e: e.get("event") == "load", timeout=timeout, what="load report")
+        if report["errors"]:
+            raise SystemExit(f"the listing failed: {report}")
+        pid = session.node.pid
+        peak = memory(pid)["VmHWM"]
+        time.sleep(5)
+        return report["seconds"], peak, memory(pid)["VmRSS"]
+    finally:
+        session.stop()
+
+
+def bare_find(directory):
+    started = time.monotonic()
+    subprocess.run(["find", str(directory), "-maxdepth", "1", "-printf", "%y %f\n"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return time.monotonic() - started
+
+
+def measure_listing(Session, entries, runs):
+    backups, directory = listing_tree(entries)
+    encoded = encoded_listing_size(directory)
+    daemon, bare = [], []
+    for _ in range(runs):
+        daemon.append(listing_through_daemon(Session, backups))
+        bare.append(bare_find(directory))
+    return {
+        "encoded_kib": encoded / 1024,
+        "seconds": statistics.median(d[0] for d in daemon),
+        "peak_kib": statistics.median(d[1] for d in daemon),
+        "after_kib": statistics.median(d[2] for d in daemon),
+        "find_seconds": statistics.median(bare),
+    }
+
+
 def verdict(name, kib, goal):
     state = "met" if kib <= goal else "MISSED"
     print(f"goal {name:<36} <= {goal / MIB:5.1f} MiB: {kib / MIB:6.2f} MiB  {state}")
@@ -232,6 +328,9 @@ def main(argv=None):
     parser.add_argument("--samples", type=int, default=5)
     parser.add_argument("--settle", type=float, default=3.0, help="seconds to wait before sampling an idle daemon")
     parser.add_argument("--mappings", action="store_true", help="print the idle daemon's pages by mapping")
+    parser.add_argument("--entries", type=int, default=1_000_000, help="entries of the listed directory")
+    parser.add_argument("--runs", type=int, default=3, help="listings (and bare finds) measured")
+    parser.add_argument("--idle-seconds", type=float, default=60, help="seconds the wake-ups are counted")
     args = parser.parse_args(argv)
 
     bin_dir = pathlib.Path(args.bin_dir).resolve()
@@ -242,6 +341,8 @@ def main(argv=None):
     roots = measure_builtin_roots(Session, args.samples, args.settle)
     unauthenticated, queued, drained, queued_peak = measure_queued(Session, args.requests, args.samples,
                                                                    args.settle)
+    listing = measure_listing(Session, args.entries, args.runs)
+    wakeups, threads = measure_wakeups(Session, args.idle_seconds, args.settle)
     print()
     loaded = measure_loaded(bin_dir / "cairnvault")
     print(f"{'':<26}" + "".join(f"{key:>9}" for key in FIELDS))
@@ -256,6 +357,16 @@ def main(argv=None):
     verdict("idle VmRSS", idle["VmRSS"], IDLE_GOAL_KIB)
     verdict(f"VmRSS with {args.requests} replies queued", queued["VmRSS"], QUEUED_GOAL_KIB)
     verdict(f"peak VmHWM with {args.requests} replies", queued_peak, QUEUED_GOAL_KIB)
+
+    encoded = listing["encoded_kib"]
+    print(f"\nListBackup of {args.entries} entries (encoded reply {encoded / MIB:.1f} MiB), medians of {args.runs}: "
+          f"{listing['seconds']:.2f} s, bare find {listing['find_seconds']:.2f} s "
+          f"(ratio {listing['seconds'] / listing['find_seconds']:.2f}, goal <= 1.20); "
+          f"peak {listing['peak_kib'] / MIB:.1f} MiB, 5 s after {listing['after_kib'] / MIB:.1f} MiB")
+    verdict("listing peak VmHWM (idle + 2.5 x reply)", listing["peak_kib"], idle["VmRSS"] + 2.5 * encoded)
+    verdict("listing VmRSS 5 s after (idle + 8 MiB)", listing["after_kib"], idle["VmRSS"] + 8 * MIB)
+    state = "met" if wakeups <= WAKEUPS_GOAL_PER_MINUTE else "MISSED"
+    print(f"idle wake-ups: {wakeups:.1f} a minute (goal <= {WAKEUPS_GOAL_PER_MINUTE}) {state}; {threads} threads")
 
 
 if __name__ == "__main__":

@@ -30,10 +30,16 @@ struct ChannelState {
 template <class T>
 class Sender {
  public:
-  // Waits while the channel is full; fails with "channel closed" once the receiver is gone.
+  // Waits while the channel is full; fails with "channel closed" once the receiver is gone. A channel with
+  // room takes the value at once, without suspending the sender.
   awaitable<cairnshared::Result<void>> send(T value) const {
-    auto [ec] = co_await token_->state->channel.async_send(
-        boost::system::error_code{}, std::optional<T>(std::move(value)), asio::as_tuple(asio::use_awaitable));
+    std::optional<T> item(std::move(value));
+    // try_send moves the value only when it succeeds.
+    if (token_->state->channel.try_send(boost::system::error_code{}, std::move(item))) {
+      co_return cairnshared::Result<void>{};
+    }
+    auto [ec] = co_await token_->state->channel.async_send(boost::system::error_code{}, std::move(item),
+                                                           asio::as_tuple(asio::use_awaitable));
     if (ec) co_return cairnshared::fail("channel closed");
     co_return cairnshared::Result<void>{};
   }

@@ -1,15 +1,24 @@
 // One connection to the backup server after its TLS handshake: the framed stream, the ping timer, the
 // authenticated flag and the event source, plus the event loop that handles what the source yields.
 //
-// The event source asks its sources in a fixed order at every turn and yields the first that has
-// something: a due ping tick, the control channel, the outgoing channel (only once authenticated), the
-// framed reader. Only when none has anything does it wait on all of them at once. Waiting on a channel
-// takes a message off it; a message taken while another source won the wake-up is kept in HeldMessages,
-// which outlive the connection (like the channels), and is handed out at that channel's place in the order
-// before the channel is read again. Nothing taken off a channel is ever lost.
+// The event source asks its sources in a fixed order at every turn and yields what the first one that has
+// something holds: a due ping tick, one control message, the replies waiting on the outgoing channel (only
+// once authenticated), the packets of every complete frame in the receive buffer. Only when none has
+// anything does it sleep, on one wake-up signal. Each source that must be waited on has at most one
+// operation in flight, started when the source is found empty and left running across turns until it
+// completes: the ping timer, a receive on each channel, a read of the socket. Each completion stores what
+// it brought and sets the wake-up signal. A message received that way is kept in HeldMessages, which
+// outlive the connection (like the channels), and is handed out at its channel's place in the order before
+// the channel is read again: nothing taken off a channel is ever lost. A read is started only when the
+// buffer holds no complete frame, so the buffer holds at most one partial frame plus one read. When the
+// connection ends, its operations are cancelled and waited for (`stop`).
+//
+// The connection uses the two receivers alone for its whole life: it holds their locks from the start.
 //
 // Generic over the byte stream so that tests run it over a local socket pair; the daemon uses TLS.
 #pragma once
+
+#include <malloc.h>
 
 #include <chrono>
 #include <exception>
@@ -17,8 +26,6 @@
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/experimental/parallel_group.hpp>
 
 #include "async_mutex.h"
 #include "cairnshared/storage/packets.h"
@@ -37,159 +44,250 @@ struct HeldMessages {
   std::optional<InternalMessage> outgoing;
 };
 
+// At most this many replies are taken off the outgoing channel in one turn, and written together.
+inline constexpr std::size_t kMaxRepliesPerTurn = 256;
+// A send or receive buffer that grew beyond this for a large packet is given back once it is empty, and
+// with it the memory that malloc keeps of the packet: a node that answered one big listing would hold that
+// memory for ever.
+inline constexpr std::size_t kLargeBuffer = 1 << 20;
+
 template <class Stream>
 class ClientConnection {
  public:
   using Clock = std::chrono::steady_clock;
   using Framed =
       cairnshared::FramedStream<Stream, cairnshared::ServerStoragePacket, cairnshared::StorageServerPacket>;
-  // A message, the reader's error, or nullopt once the server has closed the stream cleanly.
-  using Event = cairnshared::Result<std::optional<InternalMessage>>;
+  // What one source had ready (never empty): one PingDue, one control message, the waiting replies or the
+  // packets read. Or the reader's error, or nullopt once the server has closed the stream cleanly.
+  using Batch = std::vector<InternalMessage>;
+  using Event = cairnshared::Result<std::optional<Batch>>;
+  using Strand = asio::strand<asio::any_io_executor>;
 
-  // The first ping tick is due at once.
+  // The first ping tick is due at once. `id` tells this connection's control messages from stale ones.
   ClientConnection(Stream stream, SharedReceiver outgoing, SharedReceiver control, HeldMessages& held,
-                   Clock::duration ping_period)
+                   Clock::duration ping_period, ConnectionId id)
       : framed_(std::move(stream)),
         outgoing_(std::move(outgoing)),
         control_(std::move(control)),
+        outgoing_lock_(outgoing_->mutex.try_lock()),
+        control_lock_(control_->mutex.try_lock()),
         held_(held),
         strand_(asio::make_strand(framed_.stream().get_executor())),
         ping_timer_(strand_),
+        wake_timer_(strand_, Clock::time_point::max()),
         ping_period_(ping_period),
-        next_ping_(Clock::now()) {}
+        next_ping_(Clock::now()),
+        id_(id) {}
 
+  ClientConnection(const ClientConnection&) = delete;
+  ClientConnection& operator=(const ClientConnection&) = delete;
+
+  ConnectionId id() const { return id_; }
   void set_authenticated() { authenticated_ = true; }
   bool authenticated() const { return authenticated_; }
+  // Where the event source and every completion of its operations run.
+  const Strand& strand() const { return strand_; }
 
   // Writes one packet and waits until it is written.
   awaitable<cairnshared::Result<void>> send(const cairnshared::StorageServerPacket& packet) {
     return framed_.send(packet);
   }
 
-  // The event source runs on the connection's strand, like every operation of its waits: Asio hands a
-  // group's cancellation to a co_spawned operation through its executor, and only from inside that same
-  // strand is it delivered at once rather than queued behind the operation's own completion (a queued
-  // one reaches a finished operation's freed state).
-  awaitable<Event> next() { return asio::co_spawn(strand_, next_on_strand(), asio::use_awaitable); }
+  // Encodes a packet behind those queued before it, written by the next flush(); a large one is written
+  // at once, behind what is queued, window by window.
+  awaitable<cairnshared::Result<void>> queue(const cairnshared::StorageServerPacket& packet) {
+    if (framed_.queue(packet)) co_return cairnshared::Result<void>{};
+    co_return co_await framed_.send_windowed(packet);
+  }
+  std::size_t queued() const { return framed_.buffered_to_send(); }
 
- private:
-  awaitable<Event> next_on_strand() {
+  // Writes everything queued, then gives back the memory of a large write.
+  awaitable<cairnshared::Result<void>> flush() {
+    auto written = co_await framed_.flush();
+    if (written && framed_.release_send_buffer(kLargeBuffer)) ::malloc_trim(0);
+    co_return written;
+  }
+
+  awaitable<Event> next() {
     for (;;) {
       // Ticks missed while busy come back to back: each turn moves the deadline by one period only.
       if (Clock::now() >= next_ping_) {
         next_ping_ += ping_period_;
-        co_return Event(message::PingDue{});
+        co_return one(message::PingDue{});
       }
-      if (auto message = take(*control_, held_.control)) co_return Event(std::move(message));
-      if (authenticated_) {
-        if (auto message = take(*outgoing_, held_.outgoing)) co_return Event(std::move(message));
+      if (control_lock_) {
+        if (auto message = take(*control_, held_.control, control_in_flight_))
+          co_return one(std::move(*message));
       }
-      if (auto item = framed_.decode_buffered()) co_return received(std::move(*item));
-      if (reader_error_) co_return std::unexpected(*std::exchange(reader_error_, std::nullopt));
-      if (reader_ended_) {
-        auto item = framed_.end_of_stream();
-        if (!item) co_return Event(std::nullopt);
-        co_return received(std::move(*item));
+      if (authenticated_ && outgoing_lock_) {
+        if (auto first = take(*outgoing_, held_.outgoing, outgoing_in_flight_))
+          co_return replies(std::move(*first));
       }
-      co_await wait();
+      if (!read_in_flight_) {
+        if (reader_error_) co_return std::unexpected(*std::exchange(reader_error_, std::nullopt));
+        Batch packets = decode_buffered();
+        if (!packets.empty()) co_return Event(std::move(packets));
+        if (reader_error_) co_return std::unexpected(*std::exchange(reader_error_, std::nullopt));
+        if (reader_ended_) {
+          auto item = framed_.end_of_stream();
+          if (!item) co_return Event(std::nullopt);
+          if (!*item) co_return std::unexpected(std::move(item->error()));
+          co_return one(message::Received{std::move(**item)});
+        }
+      }
+      start_waits();
+      co_await sleep();
     }
   }
 
-  static Event received(cairnshared::Result<cairnshared::ServerStoragePacket> item) {
-    if (!item) return std::unexpected(std::move(item.error()));
-    return Event(message::Received{std::move(*item)});
+  // Cancels the operations in flight and waits until each has completed; the connection may be destroyed
+  // afterwards. What a receive brought before its cancellation is kept in HeldMessages.
+  awaitable<void> stop() {
+    stopping_ = true;
+    boost::system::error_code ignored;
+    framed_.stream().lowest_layer().cancel(ignored);
+    ping_timer_.cancel();
+    control_cancel_.emit(asio::cancellation_type::terminal);
+    outgoing_cancel_.emit(asio::cancellation_type::terminal);
+    while (tick_in_flight_ || read_in_flight_ || control_in_flight_ || outgoing_in_flight_) co_await sleep();
   }
 
-  // A held message first, then the channel; a busy lock passes on without waiting.
+ private:
+  static Event one(InternalMessage message) {
+    Batch batch;
+    batch.push_back(std::move(message));
+    return Event(std::move(batch));
+  }
+
+  // The first reply and whatever else waits behind it, up to kMaxRepliesPerTurn.
+  Event replies(InternalMessage first) {
+    Batch batch;
+    batch.push_back(std::move(first));
+    while (batch.size() < kMaxRepliesPerTurn && !outgoing_in_flight_) {
+      auto more = outgoing_->value.try_receive();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    return Event(std::move(batch));
+  }
+
+  // Every complete frame in the buffer. A frame that does not decode ends the batch; its error is the
+  // next event, so the packets before it are handed on first.
+  Batch decode_buffered() {
+    Batch packets;
+    while (auto item = framed_.decode_buffered()) {
+      if (!*item) {
+        reader_error_ = std::move(item->error());
+        break;
+      }
+      packets.push_back(message::Received{std::move(**item)});
+    }
+    if (framed_.receive_capacity() > kLargeBuffer && framed_.release_receive_buffer(kLargeBuffer)) {
+      ::malloc_trim(0);
+    }
+    return packets;
+  }
+
+  // A held message first, then the channel. Not the channel while a receive is in flight: the message that
+  // receive has taken (its completion may still be on its way) goes before any still in the channel.
   static std::optional<InternalMessage> take(Locked<MessageReceiver>& channel,
-                                             std::optional<InternalMessage>& held) {
-    auto guard = channel.mutex.try_lock();
-    if (!guard) return std::nullopt;
+                                             std::optional<InternalMessage>& held, bool in_flight) {
     if (held) return std::exchange(held, std::nullopt);
+    if (in_flight) return std::nullopt;
     return channel.value.try_receive();
   }
 
-  static bool can_wait_on(Locked<MessageReceiver>& channel, const std::optional<InternalMessage>& held) {
-    return !held && !channel.value.senders_gone();
-  }
-
-  // Sleeps until a source may have something. Every operation of the group runs on the connection's
-  // strand and stores what it got before the group ends, so whichever wins, nothing is dropped.
-  awaitable<void> wait() {
-    using Op = decltype(asio::co_spawn(strand_, std::declval<awaitable<void>>(), asio::deferred));
-    std::vector<Op> ops;
-    ops.push_back(asio::co_spawn(strand_, wait_for_tick(), asio::deferred));
-    if (can_wait_on(*control_, held_.control)) {
-      ops.push_back(asio::co_spawn(strand_, hold_next(*control_, held_.control), asio::deferred));
+  void start_waits() {
+    if (stopping_) return;
+    if (!tick_in_flight_) {
+      tick_in_flight_ = true;
+      ping_timer_.expires_at(next_ping_);
+      ping_timer_.async_wait(asio::bind_executor(strand_, [this](boost::system::error_code) {
+        tick_in_flight_ = false;
+        wake();
+      }));
     }
-    if (authenticated_ && can_wait_on(*outgoing_, held_.outgoing)) {
-      ops.push_back(asio::co_spawn(strand_, hold_next(*outgoing_, held_.outgoing), asio::deferred));
+    if (control_lock_) start_receive(*control_, held_.control, control_in_flight_, control_cancel_);
+    if (authenticated_ && outgoing_lock_) {
+      start_receive(*outgoing_, held_.outgoing, outgoing_in_flight_, outgoing_cancel_);
     }
-    ops.push_back(asio::co_spawn(strand_, read_more(), asio::deferred));
-    auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    for (auto& error : errors) {
-      if (error) rethrow_unless_cancelled(error);
-    }
-  }
-
-  // An operation that the group cancelled before its coroutine ran at all (another one completed first)
-  // ends with operation_aborted without having started: it took nothing, so that is no failure. The
-  // operations catch their own errors; anything else is a real exception.
-  static void rethrow_unless_cancelled(std::exception_ptr error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() != asio::error::operation_aborted) throw;
+    if (!read_in_flight_ && !reader_ended_ && !reader_error_) {
+      read_in_flight_ = true;
+      framed_.stream().async_read_some(
+          framed_.read_room(),
+          asio::bind_executor(strand_, [this](boost::system::error_code ec, std::size_t n) {
+            read_in_flight_ = false;
+            auto read = framed_.commit_read(ec, n);
+            if (read && *read == 0) reader_ended_ = true;
+            // A read cancelled because the connection ends is no event.
+            if (!read && !stopping_) reader_error_ = std::move(read.error());
+            wake();
+          }));
     }
   }
 
-  awaitable<void> wait_for_tick() {
-    ping_timer_.expires_at(next_ping_);
-    co_await ping_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  void start_receive(Locked<MessageReceiver>& channel, std::optional<InternalMessage>& held, bool& in_flight,
+                     asio::cancellation_signal& cancel) {
+    if (in_flight || held || channel.value.senders_gone()) return;
+    in_flight = true;
+    channel.value.raw().async_receive(asio::bind_cancellation_slot(
+        cancel.slot(),
+        asio::bind_executor(strand_, [this, &channel, &held, &in_flight](
+                                         boost::system::error_code ec, std::optional<InternalMessage> value) {
+          in_flight = false;
+          if (!ec) {
+            if (value) {
+              held = std::move(value);
+            } else {
+              channel.value.mark_ended();  // every sender is gone
+            }
+          }
+          wake();
+        })));
   }
 
-  static awaitable<void> hold_next(Locked<MessageReceiver>& channel, std::optional<InternalMessage>& held) {
-    auto [ec, value] = co_await channel.value.raw().async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;  // cancelled: nothing was taken
-    if (!value) {
-      channel.value.mark_ended();  // every sender is gone
-      co_return;
-    }
-    held = std::move(*value);
+  void wake() {
+    woken_ = true;
+    wake_timer_.cancel();
   }
 
-  awaitable<void> read_more() {
-    auto read = co_await framed_.fill();
-    if (read) {
-      if (*read == 0) reader_ended_ = true;
-      co_return;
-    }
-    // A read cancelled because another source woke us is no event; what it read is in the buffer.
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
-    reader_error_ = std::move(read.error());
+  // Until wake() is called, unless it was called since the last sleep.
+  awaitable<void> sleep() {
+    if (!woken_) co_await wake_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    woken_ = false;
   }
 
   Framed framed_;
   SharedReceiver outgoing_;
   SharedReceiver control_;
+  std::optional<AsyncMutex::Guard> outgoing_lock_;
+  std::optional<AsyncMutex::Guard> control_lock_;
   HeldMessages& held_;
-  asio::strand<asio::any_io_executor> strand_;
+  Strand strand_;
   asio::steady_timer ping_timer_;
+  asio::steady_timer wake_timer_;
+  asio::cancellation_signal control_cancel_;
+  asio::cancellation_signal outgoing_cancel_;
   Clock::duration ping_period_;
   Clock::time_point next_ping_;
+  ConnectionId id_;
   bool authenticated_ = false;
+  bool woken_ = false;
+  bool stopping_ = false;
+  bool tick_in_flight_ = false;
+  bool control_in_flight_ = false;
+  bool outgoing_in_flight_ = false;
+  bool read_in_flight_ = false;
   bool reader_ended_ = false;
   std::optional<cairnshared::Error> reader_error_;
 };
 
-// Handles the connection's events until one ends it. Success: the server closed the stream, a read
-// failed (logged here), or a Disconnect arrived. Error: a packet could not be written, or the incoming
-// channel is closed.
+namespace detail {
+
+// Handles the connection's events until one ends it; see run_connection.
 template <class Stream>
-awaitable<cairnshared::Result<void>> run_connection(ClientConnection<Stream>& connection,
-                                                    const MessageSender& incoming) {
+awaitable<cairnshared::Result<void>> handle_events(ClientConnection<Stream>& connection,
+                                                   const MessageSender& incoming) {
   auto& log = logs::network();
   const cairnshared::StorageServerPacket ping{std::nullopt, cairnshared::storage_server::Ping{}};
   for (;;) {
@@ -200,30 +298,72 @@ awaitable<cairnshared::Result<void>> run_connection(ClientConnection<Stream>& co
       co_return cairnshared::Result<void>{};
     }
     if (!*event) co_return cairnshared::Result<void>{};
-    InternalMessage& message = **event;
-    cairnshared::Result<void> handled;
-    if (auto* received = std::get_if<message::Received>(&message)) {
-      if (log.should_log(spdlog::level::debug))
-        log.debug("Got packet {}", cairnshared::render(received->packet));
-      // Named, not a temporary: g++ 12 destroys some temporaries of a co_await expression twice.
-      InternalMessage dispatch = message::Dispatch{std::move(received->packet)};
-      handled = co_await incoming.send(std::move(dispatch));
-    } else if (auto* outgoing = std::get_if<message::Outgoing>(&message)) {
-      if (log.should_log(spdlog::level::debug))
-        log.debug("sending packet {}", cairnshared::render(outgoing->packet));
-      handled = co_await connection.send(outgoing->packet);
-    } else if (std::holds_alternative<message::Authenticated>(message)) {
-      connection.set_authenticated();
-      metrics::stage(metrics::Stage::logged_in);
-    } else if (std::holds_alternative<message::Disconnect>(message)) {
-      log.debug("forced disconnect");
-      metrics::connection_ended(metrics::End::refused, "the server refused the log-in");
-      co_return cairnshared::Result<void>{};
-    } else if (std::holds_alternative<message::PingDue>(message)) {
-      handled = co_await connection.send(ping);
+    // Packets to write are queued as they come and written together at the end of the batch, in one
+    // write; a batch of replies larger than a socket's worth is written as it goes.
+    for (InternalMessage& message : **event) {
+      if (auto* received = std::get_if<message::Received>(&message)) {
+        if (log.should_log(spdlog::level::debug))
+          log.debug("Got packet {}", cairnshared::render(received->packet));
+        // Named, not a temporary: g++ 12 destroys some temporaries of a co_await expression twice.
+        InternalMessage dispatch = message::Dispatch{std::move(received->packet), connection.id()};
+        if (auto sent = co_await incoming.send(std::move(dispatch)); !sent) co_return sent;
+      } else if (auto* outgoing = std::get_if<message::Outgoing>(&message)) {
+        if (log.should_log(spdlog::level::debug))
+          log.debug("sending packet {}", cairnshared::render(outgoing->packet));
+        if (auto queued = co_await connection.queue(outgoing->packet); !queued) co_return queued;
+        // The reply's memory goes as soon as it is encoded.
+        { auto encoded = std::move(outgoing->packet); }
+        if (connection.queued() >= cairnshared::kSendHighWaterMark) {
+          if (auto written = co_await connection.flush(); !written) co_return written;
+        }
+      } else if (auto* accepted = std::get_if<message::Authenticated>(&message)) {
+        if (accepted->connection == connection.id()) {
+          connection.set_authenticated();
+          metrics::stage(metrics::Stage::logged_in);
+        } else {
+          log.debug("log-in answer of an earlier connection dropped");
+        }
+      } else if (auto* refused = std::get_if<message::Disconnect>(&message)) {
+        if (refused->connection == connection.id()) {
+          log.debug("forced disconnect");
+          metrics::connection_ended(metrics::End::refused, "the server refused the log-in");
+          co_return cairnshared::Result<void>{};
+        }
+        log.debug("log-in answer of an earlier connection dropped");
+      } else if (std::holds_alternative<message::PingDue>(message)) {
+        if (auto queued = co_await connection.queue(ping); !queued) co_return queued;
+      }
     }
-    if (!handled) co_return handled;
+    if (auto written = co_await connection.flush(); !written) co_return written;
   }
+}
+
+template <class Stream>
+awaitable<cairnshared::Result<void>> run_on_strand(ClientConnection<Stream>& connection,
+                                                   const MessageSender& incoming) {
+  cairnshared::Result<void> ended;
+  std::exception_ptr failure;
+  try {
+    ended = co_await handle_events(connection, incoming);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await connection.stop();
+  if (failure) std::rethrow_exception(failure);
+  co_return ended;
+}
+
+}  // namespace detail
+
+// Handles the connection's events until one ends it, then stops the connection's operations. Success: the
+// server closed the stream, a read failed (logged here), or a Disconnect for this connection arrived.
+// Error: a packet could not be written, or the incoming channel is closed. Control messages of other
+// connections are dropped.
+template <class Stream>
+awaitable<cairnshared::Result<void>> run_connection(ClientConnection<Stream>& connection,
+                                                    const MessageSender& incoming) {
+  auto events = detail::run_on_strand(connection, incoming);
+  co_return co_await asio::co_spawn(connection.strand(), std::move(events), asio::use_awaitable);
 }
 
 }  // namespace cairnvault

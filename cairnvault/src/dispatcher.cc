@@ -73,13 +73,14 @@ awaitable<void> reply(const DispatchContext& context, Asked asked, cairnshared::
   metrics::request_answered(asked.kind, success, Clock::now() - asked.arrived);
 }
 
-// The server's answer to our log-in becomes a control message for the network task; a control channel
-// that is gone means the network task is gone, and there is nobody left to tell.
-awaitable<void> handle(in::Auth request, Asked, const DispatchContext& context) {
-  InternalMessage outcome = message::Authenticated{};
+// The server's answer to our log-in becomes a control message for the connection that read it (the network
+// task drops it if that connection has ended); a control channel that is gone means the network task is
+// gone, and there is nobody left to tell.
+awaitable<void> handle(in::Auth request, ConnectionId connection, const DispatchContext& context) {
+  InternalMessage outcome = message::Authenticated{connection};
   if (const auto* refused = std::get_if<cairnshared::ResultError>(&request.result)) {
     logs::main().error("Auth failed! with message = {}", refused->text.value_or("<empty>"));
-    outcome = message::Disconnect{};
+    outcome = message::Disconnect{connection};
   }
   (void)co_await context.control.send(std::move(outcome));
 }
@@ -187,7 +188,9 @@ awaitable<void> run(InternalMessage message, DispatchContext context, std::optio
   Asked asked{std::move(packet.id), packet.inner.index(), arrived};
   co_await std::visit(
       [&]<class Request>(Request& request) {
-        if constexpr (is_endpoint_request<Request>) {
+        if constexpr (std::is_same_v<Request, in::Auth>) {
+          return handle(std::move(request), dispatched->connection, context);
+        } else if constexpr (is_endpoint_request<Request>) {
           return handle(std::move(request), std::move(asked), context, std::move(*place));
         } else {
           return handle(std::move(request), std::move(asked), context);

@@ -2,6 +2,7 @@
 // channels that carry them.
 #pragma once
 
+#include <cstdint>
 #include <variant>
 
 #include "cairnshared/storage/packets.h"
@@ -9,9 +10,15 @@
 
 namespace cairnvault {
 
+// Which connection of the network task a message belongs to: the attempts are numbered from 1. A log-in
+// answer travels from one connection through a dispatcher task and back to the network task; by then that
+// connection may have ended, and the answer must not be applied to the next one.
+using ConnectionId = std::uint64_t;
+
 namespace message {
 struct Dispatch {  // network task -> main loop: one packet from the server
   cairnshared::ServerStoragePacket packet;
+  ConnectionId connection = 0;  // the connection that read it
 };
 struct Received {  // the connection's event source: a frame decoded
   cairnshared::ServerStoragePacket packet;
@@ -19,9 +26,13 @@ struct Received {  // the connection's event source: a frame decoded
 struct Outgoing {  // dispatcher -> network task: a reply to write
   cairnshared::StorageServerPacket packet;
 };
-struct Authenticated {};  // dispatcher -> network task: the log-in was accepted
-struct Disconnect {};     // dispatcher -> network task: the log-in was refused
-struct PingDue {};        // the connection's ping timer
+struct Authenticated {          // dispatcher -> network task: the log-in was accepted
+  ConnectionId connection = 0;  // the connection whose log-in it answers
+};
+struct Disconnect {  // dispatcher -> network task: the log-in was refused
+  ConnectionId connection = 0;
+};
+struct PingDue {};  // the connection's ping timer
 }  // namespace message
 
 using InternalMessage = std::variant<message::Dispatch, message::Received, message::Outgoing,

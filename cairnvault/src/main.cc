@@ -95,8 +95,11 @@ awaitable<int> top_level(int argc, const char* const* argv, asio::any_io_executo
     spawn(workers,
           service_notifier(fmt::format("{}:{}", settings.connection.hostname, settings.connection.port),
                            network));
+    // Everything waiting on the channel is taken at once, without waiting on the channel again. Each task
+    // is handed to the workers by itself, so that the tasks that arrived together run side by side.
     while (auto message = co_await incoming.receiver.receive()) {
       spawn(workers, dispatch(std::move(*message), context));
+      while (auto more = incoming.receiver.try_receive()) spawn(workers, dispatch(std::move(*more), context));
     }
   }  // every shared handle of the main loop is released here
 

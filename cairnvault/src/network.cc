@@ -1,5 +1,10 @@
 #include "network.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 
@@ -16,6 +21,8 @@ using cairnshared::fail;
 using cairnshared::Result;
 
 namespace {
+
+constexpr const char* kHandshakeTimedOut = "TLS handshake timed out";
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   std::uint16_t port = 0;
@@ -43,6 +50,42 @@ std::optional<tcp::endpoint> socket_address_literal(std::string_view text) {
   return tcp::endpoint(address, *port);
 }
 
+// An idle connection is probed after a minute, then every 10 seconds; six probes unanswered end it. Data
+// left unacknowledged for two minutes ends it too.
+constexpr int kKeepaliveIdleSeconds = 60;
+constexpr int kKeepaliveIntervalSeconds = 10;
+constexpr int kKeepaliveProbes = 6;
+constexpr unsigned kUserTimeoutMilliseconds = 120'000;
+
+Result<void> set_dead_peer_detection(tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  const int on = 1;
+  auto set = [fd](int level, int name, const auto& value) {
+    return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+  };
+  if (!set(SOL_SOCKET, SO_KEEPALIVE, on) || !set(IPPROTO_TCP, TCP_KEEPIDLE, kKeepaliveIdleSeconds) ||
+      !set(IPPROTO_TCP, TCP_KEEPINTVL, kKeepaliveIntervalSeconds) ||
+      !set(IPPROTO_TCP, TCP_KEEPCNT, kKeepaliveProbes) ||
+      !set(IPPROTO_TCP, TCP_USER_TIMEOUT, kUserTimeoutMilliseconds)) {
+    return std::unexpected(cairnshared::os_error(errno));
+  }
+  return {};
+}
+
+// The error code of `operation` (an Asio operation started with as_tuple(use_awaitable)), or nullopt when
+// `limit` passed first (the operation is then cancelled).
+awaitable<std::optional<boost::system::error_code>> within(
+    awaitable<std::tuple<boost::system::error_code>> operation, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto timeout = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  // Named, not a temporary: g++ 12 destroys some temporaries of a co_await expression twice.
+  auto race = std::move(operation) || std::move(timeout);
+  auto first = co_await std::move(race);
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::get<0>(first));
+}
+
 }  // namespace
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
@@ -68,7 +111,8 @@ Result<tcp::endpoint> resolve_first(const std::string& address) {
   return results.begin()->endpoint();
 }
 
-awaitable<Result<TlsStream>> dial(const cairnshared::ConnectionConfig& settings) {
+awaitable<Result<TlsStream>> dial(const cairnshared::ConnectionConfig& settings,
+                                  std::chrono::steady_clock::duration step_limit) {
   auto& log = logs::network();
   auto endpoint = resolve_first(fmt::format("{}:{}", settings.hostname, settings.port));
   if (!endpoint) co_return std::unexpected(endpoint.error());
@@ -80,9 +124,12 @@ awaitable<Result<TlsStream>> dial(const cairnshared::ConnectionConfig& settings)
   log.info("Starting connect to {} (ip = {})", settings.hostname, address);
   metrics::stage(metrics::Stage::connecting);
   tcp::socket socket(co_await asio::this_coro::executor);
-  if (auto [ec] = co_await socket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable)); ec) {
-    co_return std::unexpected(cairnshared::stream_error(ec));
-  }
+  auto connecting = socket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
+  auto connected = co_await within(std::move(connecting), step_limit);
+  if (!connected) co_return std::unexpected(cairnshared::os_error(ETIMEDOUT));
+  if (*connected) co_return std::unexpected(cairnshared::stream_error(*connected));
+  if (auto detecting = set_dead_peer_detection(socket); !detecting)
+    co_return std::unexpected(detecting.error());
 
   log.info("TLS connect to {}", address);
   metrics::stage(metrics::Stage::handshaking);
@@ -92,11 +139,11 @@ awaitable<Result<TlsStream>> dial(const cairnshared::ConnectionConfig& settings)
   if (auto applied = tls::apply_server_name(stream.native_handle(), *name); !applied) {
     co_return std::unexpected(applied.error());
   }
-  if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client,
-                                                  asio::as_tuple(asio::use_awaitable));
-      ec) {
-    co_return fail(tls::handshake_error_text(ec, stream.native_handle()));
-  }
+  auto handshaking =
+      stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  auto shaken = co_await within(std::move(handshaking), step_limit);
+  if (!shaken) co_return fail(kHandshakeTimedOut);
+  if (*shaken) co_return fail(tls::handshake_error_text(*shaken, stream.native_handle()));
   log.info("connected to {}", address);
   metrics::stage(metrics::Stage::logging_in);
   co_return stream;
@@ -108,11 +155,12 @@ cairnshared::StorageServerPacket login_packet(const cairnshared::ConnectionConfi
 
 awaitable<Result<void>> connect(const cairnshared::ConnectionConfig& settings, SharedReceiver outgoing,
                                 MessageSender incoming, SharedReceiver control, HeldMessages& held,
-                                std::chrono::steady_clock::duration ping_period) {
-  auto stream = co_await dial(settings);
+                                const NetworkTimings& timings, ConnectionId id) {
+  auto stream = co_await dial(settings, timings.dial_step_limit);
   if (!stream) co_return std::unexpected(stream.error());
   // Dropping the connection closes the socket at once, without a TLS closing alert.
-  ClientConnection connection(std::move(*stream), std::move(outgoing), std::move(control), held, ping_period);
+  ClientConnection connection(std::move(*stream), std::move(outgoing), std::move(control), held,
+                              timings.ping_period, id);
   const cairnshared::StorageServerPacket login = login_packet(settings);
   if (auto sent = co_await connection.send(login); !sent) co_return sent;
   co_return co_await run_connection(connection, incoming);
@@ -123,9 +171,9 @@ awaitable<void> network_task(cairnshared::ConnectionConfig settings, SharedRecei
   asio::steady_timer pause(co_await asio::this_coro::executor);
   // Outlives the connections, like the channels whose messages it holds.
   HeldMessages held;
-  for (;;) {
+  for (ConnectionId id = 1;; ++id) {
     metrics::attempt_started();
-    auto ended = co_await connect(settings, outgoing, incoming, control, held, timings.ping_period);
+    auto ended = co_await connect(settings, outgoing, incoming, control, held, timings, id);
     metrics::attempt_ended(ended);
     if (!ended) logs::main().error("ERROR = {}", ended.error().text);
     pause.expires_after(timings.reconnect_pause);

@@ -22,6 +22,9 @@ namespace cairnvault {
 struct NetworkTimings {
   std::chrono::steady_clock::duration ping_period = std::chrono::seconds(60);
   std::chrono::steady_clock::duration reconnect_pause = std::chrono::seconds(10);
+  // The TCP connect and the TLS handshake each get this long: a server that accepts and then says
+  // nothing must not hold the node for ever.
+  std::chrono::steady_clock::duration dial_step_limit = std::chrono::seconds(30);
 };
 
 // Never returns.
@@ -32,17 +35,21 @@ using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 // The first steps of an attempt: resolves the address, connects over TCP and completes the TLS handshake
 // (the server's certificate checked against the trusted roots and the configured name), logging each step.
-awaitable<cairnshared::Result<TlsStream>> dial(const cairnshared::ConnectionConfig& settings);
+// The connect and the handshake each fail after `step_limit`. The socket gets TCP keepalive and a user
+// timeout, so that a peer gone without a word (or a connection dropped on the way) ends the connection
+// within about two minutes, even while written data waits unacknowledged.
+awaitable<cairnshared::Result<TlsStream>> dial(const cairnshared::ConnectionConfig& settings,
+                                               std::chrono::steady_clock::duration step_limit);
 
 // The log-in the node sends first on every connection.
 cairnshared::StorageServerPacket login_packet(const cairnshared::ConnectionConfig& settings);
 
-// One connection attempt. Success when the connection ended in an orderly way (the server closed it, a
-// read failed, or a Disconnect arrived); the error otherwise.
+// One connection attempt, the `id`th. Success when the connection ended in an orderly way (the server
+// closed it, a read failed, or a Disconnect arrived); the error otherwise.
 awaitable<cairnshared::Result<void>> connect(const cairnshared::ConnectionConfig& settings,
                                              SharedReceiver outgoing, MessageSender incoming,
                                              SharedReceiver control, HeldMessages& held,
-                                             std::chrono::steady_clock::duration ping_period);
+                                             const NetworkTimings& timings, ConnectionId id);
 
 // "host:port" to the one address an attempt uses: a socket-address literal as it is, otherwise the host
 // part (before the last ":") looked up with the system resolver, synchronously, keeping the first answer.

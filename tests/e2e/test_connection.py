@@ -77,10 +77,10 @@ class LogIn(unittest.TestCase):
 
 
 class Frames(unittest.TestCase):
-    def test_a_huge_announced_length_then_a_close_reports_bytes_remaining(self):
+    def test_the_largest_allowed_length_then_a_close_reports_bytes_remaining(self):
         s = Session(self)
         s.start()
-        s.send("Raw hex=4000000000000000")  # 2^62 bytes announced, none sent
+        s.send("Raw hex=0000000010000000")  # 256 MiB announced (the limit), none sent
         s.send("Close")
         s.wait_log("an error occurred while processing messages; error = bytes remaining in stream")
         self.assertIsNone(s.node.poll())

@@ -58,19 +58,21 @@ class LoadMode(unittest.TestCase):
         report = self.wait_report(s)
         self.assertEqual((report["answered"], report["missing"], report["errors"]), (0, 30, 30), report)
 
-    def test_the_echo_peer_answers_every_ping(self):
-        s = Session(self, standin_args=load_args("ping"))
-        s.start_server()
-        s.write_config()
-        peer = subprocess.Popen([str(BIN_DIR / "cairnvault-echo-peer"), "-c", str(s.config_path)],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(peer.wait)
-        self.assertEqual(s.wait_login()["fields"]["username"], s.username)
-        self.assert_all_answered(self.wait_report(s), "ping")
-        # The stand-in exits after its report: the peer sees the end of the stream and stops cleanly.
-        out, err = peer.communicate(timeout=10)
-        self.assertEqual(peer.returncode, 0, err)
-        self.assertIn(b"connected to 127.0.0.1:", out)
+    def test_the_echo_peer_answers_every_ping_on_one_thread_or_several(self):
+        for threads in ("1", "8"):
+            with self.subTest(threads=threads):
+                s = Session(self, standin_args=load_args("ping"))
+                s.start_server()
+                s.write_config()
+                peer = subprocess.Popen([str(BIN_DIR / "cairnvault-echo-peer"), "-c", str(s.config_path),
+                                         "--threads", threads], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.addCleanup(peer.wait)
+                self.assertEqual(s.wait_login()["fields"]["username"], s.username)
+                self.assert_all_answered(self.wait_report(s), "ping")
+                # The stand-in exits after its report: the peer sees the end of the stream and stops cleanly.
+                out, err = peer.communicate(timeout=10)
+                self.assertEqual(peer.returncode, 0, err)
+                self.assertIn(b"connected to 127.0.0.1:", out)
 
 
 if __name__ == "__main__":

@@ -52,6 +52,10 @@ void drain(ByteBuffer& buffer) {
       require(buffer.size() == before);
       return;
     }
+    if (length > kMaxFrameLength) {
+      require(!*item && item->error().kind == ErrorKind::invalid_data && buffer.empty());
+      return;
+    }
     require(buffer.size() == before - kFrameHeaderSize - length);
     if (*item) {
       ByteBuffer framed(kSendBufferCapacity);

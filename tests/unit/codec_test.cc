@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <boost/asio/append.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -94,8 +96,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {"0000000000000100 00 08000000" + std::string(250 * 2, '0'), "00"},
                    {{}, {kPing}},
                    0},
-        DecodeCase{"far_larger_length_waits", {"00000000FFFFFFFF 00 08000000"}, {{}}, 13},
-        DecodeCase{"maximum_length_waits", {"FFFFFFFFFFFFFFFF 00 08000000"}, {{}}, 13}),
+        DecodeCase{"length_at_the_limit_waits", {"0000000010000000 00 08000000"}, {{}}, 13},
+        DecodeCase{"length_over_the_limit_is_an_error_and_drops_the_buffer",
+                   {"0000000010000001 00 08000000" + kPingFrame},
+                   {{"error: frame of 268435457 bytes is longer than the limit of 268435456 bytes"}},
+                   0},
+        DecodeCase{
+            "maximum_length_is_an_error",
+            {"FFFFFFFFFFFFFFFF"},
+            {{"error: frame of 18446744073709551615 bytes is longer than the limit of 268435456 bytes"}},
+            0}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DecodeStep, FrameArrivingByteByByte) {
@@ -121,22 +131,58 @@ TEST(EncodeStep, AppendsOneFrame) {
   EXPECT_EQ(sent, hex("0000000000000005 00 08000000  000000000000000E 01 0100000000000000 37 08000000"));
 }
 
-TEST(ByteBuffer, KeepsItsBytesThroughCompactionAndGrowth) {
-  ByteBuffer buffer(16);
-  std::deque<std::uint8_t> expected;
-  std::uint8_t next = 0;
-  for (std::size_t round = 0; round < 200; ++round) {
-    const std::size_t add = (round * 7) % 23;
-    auto room = buffer.prepare(add);
-    for (std::size_t i = 0; i < add; ++i) room[i] = next, expected.push_back(next++);
-    buffer.commit(add);
-    const std::size_t drop = std::min(buffer.size(), (round * 5) % 19);
-    buffer.consume(drop);
-    expected.erase(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(drop));
-    ASSERT_EQ(std::vector<std::uint8_t>(buffer.data(), buffer.data() + buffer.size()),
-              std::vector<std::uint8_t>(expected.begin(), expected.end()))
-        << "round " << round;
+TEST(EncodeStep, WindowsPutTogetherAreTheWholeEncoding) {
+  AclMap acl{{"a", "x"}, {"path-2", "D:(A;;FA;;;SY)"}, {"", ""}};
+  const StorageServerPacket packet{"id-9", st::GetAlc{success(acl)}};
+  const std::vector<std::uint8_t> whole = encode(packet);
+  for (std::size_t window : {1, 2, 3, 7, 8, 13, 64}) {
+    std::vector<std::uint8_t> joined;
+    for (std::size_t offset = 0; offset < whole.size(); offset += window) {
+      std::vector<std::uint8_t> part(std::min(window, whole.size() - offset));
+      encode_window(packet, offset, part.size(), part.data());
+      joined.insert(joined.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(joined, whole) << "window " << window;
   }
+}
+
+TEST(ByteBuffer, KeepsItsBytesThroughCompactionAndGrowth) {
+  for (const bool exact : {false, true}) {
+    SCOPED_TRACE(exact ? "prepare_exact" : "prepare");
+    ByteBuffer buffer(16);
+    std::deque<std::uint8_t> expected;
+    std::uint8_t next = 0;
+    for (std::size_t round = 0; round < 200; ++round) {
+      const std::size_t add = (round * 7) % 23;
+      const std::size_t before = buffer.size(), capacity = buffer.capacity();
+      auto room = exact ? buffer.prepare_exact(add) : buffer.prepare(add);
+      if (exact && buffer.capacity() != capacity) {
+        ASSERT_EQ(buffer.capacity(), before + add) << round;
+      }
+      for (std::size_t i = 0; i < add; ++i) room[i] = next, expected.push_back(next++);
+      buffer.commit(add);
+      const std::size_t drop = std::min(buffer.size(), (round * 5) % 19);
+      buffer.consume(drop);
+      expected.erase(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(drop));
+      ASSERT_EQ(std::vector<std::uint8_t>(buffer.data(), buffer.data() + buffer.size()),
+                std::vector<std::uint8_t>(expected.begin(), expected.end()))
+          << "round " << round;
+    }
+  }
+}
+
+TEST(ByteBuffer, LargeStorageIsGivenBackOnlyOnceEmpty) {
+  ByteBuffer buffer(16);
+  buffer.append(std::vector<std::uint8_t>(1000, 7));
+  EXPECT_FALSE(buffer.release(16)) << "holding bytes";
+  EXPECT_EQ(buffer.size(), 1000u);
+  buffer.consume(1000);
+  EXPECT_FALSE(buffer.release(buffer.capacity())) << "not larger than kept";
+  EXPECT_TRUE(buffer.release(16));
+  EXPECT_EQ(buffer.capacity(), 16u);
+  buffer.append(std::vector<std::uint8_t>(3, 1));
+  EXPECT_EQ(std::vector<std::uint8_t>(buffer.data(), buffer.data() + buffer.size()),
+            (std::vector<std::uint8_t>{1, 1, 1}));
 }
 
 // ---- Streams
@@ -393,6 +439,52 @@ TEST(ScriptedStream, FailedLargeSendStaysQueuedBeforeTheNextPacket) {
   NodeCodec::encode(StorageServerPacket{std::nullopt, st::Ping{}}, expected);
   EXPECT_EQ(node.stream().written,
             std::vector<std::uint8_t>(expected.data(), expected.data() + expected.size()));
+}
+
+TEST(ScriptedStream, LargeFrameInSmallReadsGrowsTheBufferAFewTimesAndNoFurtherThanItNeeds) {
+  // A Ping whose payload carries 4 MiB of ignored bytes, arriving kReadChunkSize bytes at a time (the
+  // buffer always offers at least that much room).
+  constexpr std::size_t kPayload = 4 << 20;
+  std::vector<std::uint8_t> frame(kFrameHeaderSize + kPayload, 0);
+  write_frame_length(kPayload, frame.data());
+  frame[kFrameHeaderSize + 1] = 0x08;  // id absent, tag 8: Ping
+  asio::io_context io;
+  ScriptedNode node{ScriptedStream(io.get_executor())};
+  for (std::size_t at = 0; at < frame.size(); at += kReadChunkSize) {
+    const auto end = frame.begin() + static_cast<std::ptrdiff_t>(std::min(frame.size(), at + kReadChunkSize));
+    node.stream().reads.push_back(Step::delivering({frame.begin() + static_cast<std::ptrdiff_t>(at), end}));
+  }
+  int growths = 0;
+  std::size_t capacity = node.receive_capacity();
+  while (node.buffered_received() < frame.size()) {
+    ASSERT_TRUE(run(io, node.fill()).has_value());
+    if (node.receive_capacity() != capacity) ++growths, capacity = node.receive_capacity();
+    ASSERT_LE(capacity, 2 * node.buffered_received() + kReadChunkSize);
+  }
+  EXPECT_LE(growths, 12);  // doubling from 8 KiB to 4 MiB; growing at every read would be 500
+  auto item = node.decode_buffered();
+  ASSERT_TRUE(item && *item);
+  EXPECT_EQ(render(**item), kPing);
+}
+
+TEST(ScriptedStream, FrameLargerThanAWindowGoesOutBehindWhatIsQueuedAsTheSameBytes) {
+  asio::io_context io;
+  ScriptedNode node{ScriptedStream(io.get_executor())};
+  std::vector<FileTypes> entries;
+  for (int i = 0; i < 200'000; ++i)
+    entries.push_back({FileTypes::Kind::File, fmt::format("entry-{:034}", i)});
+  const StorageServerPacket big{"big", st::ListBackup{success(std::move(entries))}};
+  const StorageServerPacket ping{std::nullopt, st::Ping{}};
+  ASSERT_GT(encoded_size(big), 2 * kSendWindow);
+  ASSERT_TRUE(node.queue(ping));
+  ASSERT_FALSE(node.queue(big));
+  ASSERT_TRUE(run(io, node.send_windowed(big)).has_value());
+  ByteBuffer expected(kSendBufferCapacity);
+  NodeCodec::encode(ping, expected);
+  NodeCodec::encode(big, expected);
+  EXPECT_TRUE(node.stream().written ==
+              std::vector<std::uint8_t>(expected.data(), expected.data() + expected.size()));
+  EXPECT_EQ(node.buffered_to_send(), 0u);
 }
 
 TEST(ScriptedStream, ReadErrorIsPassedOnAndReadingCanGoOn) {

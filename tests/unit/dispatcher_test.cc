@@ -19,10 +19,12 @@ using cairnshared::ServerStoragePacket;
 namespace in = cairnshared::server_storage;
 namespace out = cairnshared::storage_server;
 
-// What came out of the channels, as text: "control Authenticated", "outgoing Pong id=7", ...
+// What came out of the channels, as text: "Authenticated for 5", "Pong id=7", ...
 std::string describe(const InternalMessage& message) {
-  if (std::holds_alternative<message::Authenticated>(message)) return "Authenticated";
-  if (std::holds_alternative<message::Disconnect>(message)) return "Disconnect";
+  if (const auto* accepted = std::get_if<message::Authenticated>(&message))
+    return "Authenticated for " + std::to_string(accepted->connection);
+  if (const auto* refused = std::get_if<message::Disconnect>(&message))
+    return "Disconnect for " + std::to_string(refused->connection);
   if (const auto* outgoing = std::get_if<message::Outgoing>(&message)) {
     const auto& packet = outgoing->packet;
     std::string text = packet.inner.index() == 9 ? "Pong" : "reply " + std::to_string(packet.inner.index());
@@ -61,8 +63,9 @@ struct Dispatcher : ::testing::Test {
   }
 };
 
+// A packet as read by connection 5.
 InternalMessage request(std::optional<std::string> id, cairnshared::ServerStorageInner inner) {
-  return message::Dispatch{ServerStoragePacket{std::move(id), std::move(inner)}};
+  return message::Dispatch{ServerStoragePacket{std::move(id), std::move(inner)}, 5};
 }
 
 TEST_F(Dispatcher, EachServerMessageGivesItsControlMessageReplyOrNothing) {
@@ -76,17 +79,17 @@ TEST_F(Dispatcher, EachServerMessageGivesItsControlMessageReplyOrNothing) {
   const std::vector<Case> cases = {
       {"accepted log-in",
        request(std::nullopt, in::Auth{cairnshared::success<std::int32_t>(-4)}),
-       {"Authenticated"},
+       {"Authenticated for 5"},
        {},
        {}},
       {"refused log-in with text",
        request("1", in::Auth{cairnshared::failure<std::int32_t>("bad password")}),
-       {"Disconnect"},
+       {"Disconnect for 5"},
        {},
        {"cairnvault|error|Auth failed! with message = bad password"}},
       {"refused log-in without text",
        request(std::nullopt, in::Auth{cairnshared::failure<std::int32_t>(std::nullopt)}),
-       {"Disconnect"},
+       {"Disconnect for 5"},
        {},
        {"cairnvault|error|Auth failed! with message = <empty>"}},
       {"ping with id", request("7", in::Ping{}), {}, {"Pong id=7"}, {}},

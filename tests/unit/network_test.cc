@@ -37,21 +37,26 @@ namespace out = cairnshared::storage_server;
 // Arguments of co_await calls are named variables: g++ 12 destroys some temporaries of a co_await
 // expression twice.
 
-// Which variant an event is, for readable expectations.
+// What an event holds, for readable expectations: "PingDue", "Received r1,Received r2", "end", "error: ...".
 std::string name(const Connection::Event& event) {
   if (!event) return "error: " + event.error().text;
   if (!*event) return "end";
-  return std::visit(
-      [](const auto& m) -> std::string {
-        using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, message::Received>) return "Received " + m.packet.id.value_or("-");
-        if constexpr (std::is_same_v<M, message::Outgoing>) return "Outgoing " + m.packet.id.value_or("-");
-        if constexpr (std::is_same_v<M, message::Authenticated>) return "Authenticated";
-        if constexpr (std::is_same_v<M, message::Disconnect>) return "Disconnect";
-        if constexpr (std::is_same_v<M, message::PingDue>) return "PingDue";
-        return "Dispatch";
-      },
-      **event);
+  std::string text;
+  for (const InternalMessage& message : **event) {
+    if (!text.empty()) text += ",";
+    text += std::visit(
+        [](const auto& m) -> std::string {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, message::Received>) return "Received " + m.packet.id.value_or("-");
+          if constexpr (std::is_same_v<M, message::Outgoing>) return "Outgoing " + m.packet.id.value_or("-");
+          if constexpr (std::is_same_v<M, message::Authenticated>) return "Authenticated";
+          if constexpr (std::is_same_v<M, message::Disconnect>) return "Disconnect";
+          if constexpr (std::is_same_v<M, message::PingDue>) return "PingDue";
+          return "Dispatch";
+        },
+        message);
+  }
+  return text;
 }
 
 message::Outgoing reply(std::string id) {
@@ -74,8 +79,10 @@ struct Link : ::testing::Test {
 
   void SetUp() override { asio::local::connect_pair(node_end, server_end); }
 
+  static constexpr ConnectionId kId = 2;
+
   Connection connection(std::chrono::steady_clock::duration ping_period = 1h) {
-    return Connection(std::move(node_end), outgoing_rx, control_rx, held, ping_period);
+    return Connection(std::move(node_end), outgoing_rx, control_rx, held, ping_period, kId);
   }
 
   // Runs the connection's event loop in its own task; `ended` is set when it returns.
@@ -95,7 +102,7 @@ struct Link : ::testing::Test {
   void run(std::function<awaitable<void>()> body) { run_body(io, std::move(body)); }
 };
 
-TEST_F(Link, EventSourceTakesOneEventPerTurnInFixedOrder) {
+TEST_F(Link, EventSourceTakesOneSourcePerTurnInFixedOrder) {
   run([&]() -> awaitable<void> {
     auto conn = connection();
     ServerEnd server(std::move(server_end));
@@ -103,29 +110,33 @@ TEST_F(Link, EventSourceTakesOneEventPerTurnInFixedOrder) {
     co_await server.send(r1);
     co_await server.send(r2);
     outgoing.sender.try_send(reply("o1"));
-    control.sender.try_send(message::Authenticated{});
-    control.sender.try_send(message::Disconnect{});
+    outgoing.sender.try_send(reply("o2"));
+    control.sender.try_send(message::Authenticated{kId});
+    control.sender.try_send(message::Disconnect{kId});
 
-    // Unauthenticated: the outgoing channel is not read at all.
+    // Unauthenticated: the outgoing channel is not read at all. Control messages come one per turn, the
+    // frames that arrived together in one.
     std::vector<std::string> seen;
     for (int i = 0; i < 4; ++i) seen.push_back(name(co_await conn.next()));
-    EXPECT_EQ(seen, (std::vector<std::string>{"PingDue", "Authenticated", "Disconnect", "Received r1"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"PingDue", "Authenticated", "Disconnect",
+                                              "Received r1,Received r2"}));
 
     conn.set_authenticated();
-    EXPECT_EQ(name(co_await conn.next()), "Outgoing o1");
-    EXPECT_EQ(name(co_await conn.next()), "Received r2");
+    EXPECT_EQ(name(co_await conn.next()), "Outgoing o1,Outgoing o2");
     server.stream().close();
     EXPECT_EQ(name(co_await conn.next()), "end");
+    co_await conn.stop();
   });
 }
 
 TEST_F(Link, MissedTicksComeBackToBackBeforeAnythingElse) {
   run([&]() -> awaitable<void> {
     auto conn = connection(1ms);
-    control.sender.try_send(message::Authenticated{});
+    control.sender.try_send(message::Authenticated{kId});
     // At least 20 ticks fall due while the connection is busy elsewhere.
     std::this_thread::sleep_for(20ms);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(name(co_await conn.next()), "PingDue") << i;
+    co_await conn.stop();
   });
 }
 
@@ -163,49 +174,56 @@ TEST_F(Link, WaitingWakesForEverySourceAndLosesNothing) {
     int received = 0, outgoing_seen = 0, control_seen = 0;
     while (received + outgoing_seen + control_seen < 3 * kEach) {
       auto event = co_await conn.next();
-      auto text = name(event);
-      if (text.starts_with("Received ")) {
-        EXPECT_EQ(text, "Received " + std::to_string(received++));
-      } else if (text.starts_with("Outgoing ")) {
-        EXPECT_EQ(text, "Outgoing " + std::to_string(outgoing_seen++));
-      } else if (text == "Authenticated" || text == "Disconnect") {
-        EXPECT_EQ(text, control_seen++ % 2 ? "Authenticated" : "Disconnect");
-      } else {
-        ADD_FAILURE() << text;
-        co_return;
+      CO_ASSERT_TRUE(event && *event);
+      for (const auto& message : **event) {
+        auto text = name(Connection::Event(Connection::Batch{message}));
+        if (text.starts_with("Received ")) {
+          EXPECT_EQ(text, "Received " + std::to_string(received++));
+        } else if (text.starts_with("Outgoing ")) {
+          EXPECT_EQ(text, "Outgoing " + std::to_string(outgoing_seen++));
+        } else if (text == "Authenticated" || text == "Disconnect") {
+          EXPECT_EQ(text, control_seen++ % 2 ? "Authenticated" : "Disconnect");
+        } else {
+          ADD_FAILURE() << text;
+          co_return;
+        }
       }
     }
+    co_await conn.stop();
   });
 }
 
-TEST_F(Link, StaleDisconnectDropsTheNextConnectionAtOnce) {
-  control.sender.try_send(message::Disconnect{});
-  run([&]() -> awaitable<void> {
-    auto conn = connection();
-    ServerEnd server(std::move(server_end));
-    auto ended = co_await run_connection(conn, incoming.sender);
-    EXPECT_TRUE(ended.has_value());
-    // The first tick went out before the control message was taken.
-    auto first = co_await server.next();
-    CO_ASSERT_TRUE(first && *first);
-    EXPECT_TRUE(std::holds_alternative<out::Ping>((**first).inner));
-  });
-}
-
-TEST_F(Link, StaleAuthenticatedForwardsRepliesBeforeTheLoginIsAnswered) {
-  control.sender.try_send(message::Authenticated{});
+TEST_F(Link, ControlMessagesOfAnEarlierConnectionAreDropped) {
+  // Log-in answers produced for connection 1, handled by connection 2: neither ends it nor lets it
+  // forward the reply waiting from before; its own answers do.
+  control.sender.try_send(message::Disconnect{kId - 1});
+  control.sender.try_send(message::Authenticated{kId - 1});
   outgoing.sender.try_send(reply("early"));
   run([&]() -> awaitable<void> {
     auto conn = connection();
     ServerEnd server(std::move(server_end));
     std::atomic<bool> ended = false;
     start_loop(conn, ended);
-    auto first = co_await server.next();
-    auto second = co_await server.next();
-    CO_ASSERT_TRUE(first && *first && second && *second);
-    EXPECT_TRUE(std::holds_alternative<out::Ping>((**first).inner));
-    EXPECT_EQ((**second).id, "early");
-    co_await hang_up(server, ended);
+    auto tick = co_await server.next();
+    CO_ASSERT_TRUE(tick && *tick);
+    EXPECT_TRUE(std::holds_alternative<out::Ping>((**tick).inner));
+    // Control messages go before reading: once a request is through, both stale ones were handled.
+    const auto request = ping("r1");
+    co_await server.send(request);
+    auto dispatched = co_await incoming.receiver.receive();
+    CO_ASSERT_TRUE(dispatched.has_value());
+    const auto& dispatch = std::get<message::Dispatch>(*dispatched);
+    EXPECT_EQ(dispatch.packet.id, "r1");
+    EXPECT_EQ(dispatch.connection, kId);
+    EXPECT_FALSE(conn.authenticated());
+    EXPECT_FALSE(ended);
+
+    control.sender.try_send(message::Authenticated{kId});
+    auto early = co_await server.next();
+    CO_ASSERT_TRUE(early && *early);
+    EXPECT_EQ((**early).id, "early");
+    control.sender.try_send(message::Disconnect{kId});
+    while (!ended) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   });
 }
 

@@ -2,11 +2,15 @@
 //
 // It dials the server exactly as the node does (same configuration file, same TLS settings and
 // certificate check, same AuthV2 log-in), then answers every Ping frame with a Pong frame carrying the
-// same id, directly on its one thread: no channels, no tasks, one write and flush per packet. Every other
-// packet is read and dropped. It ends when the connection ends (status 0; a read error is printed on
-// standard error) or when dialling, the log-in or a write fails (status 1, the error on standard error).
+// same id, directly: no channels, no tasks, one write and flush per packet. Every other packet is read and
+// dropped. With --threads N its io_context is run by N threads, so that each step of the loop may resume
+// on another thread, as the daemon's tasks do on its workers: the floor of a node with that thread model. It
+// ends when the connection ends (status 0; a read error is printed on standard error) or when dialling, the
+// log-in or a write fails (status 1, the error on standard error).
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -23,7 +27,7 @@ using Framed = cairnshared::FramedStream<cairnvault::TlsStream, cairnshared::Ser
                                          cairnshared::StorageServerPacket>;
 
 asio::awaitable<Result<void>> echo(cairnshared::ConnectionConfig settings) {
-  auto stream = co_await cairnvault::dial(settings);
+  auto stream = co_await cairnvault::dial(settings, cairnvault::NetworkTimings{}.dial_step_limit);
   if (!stream) co_return std::unexpected(stream.error());
   Framed framed(std::move(*stream));
   const cairnshared::StorageServerPacket login = cairnvault::login_packet(settings);
@@ -47,12 +51,16 @@ asio::awaitable<Result<void>> echo(cairnshared::ConnectionConfig settings) {
 
 int main(int argc, char** argv) {
   std::string config_path;
+  unsigned threads = 1;
   CLI::App app{
       "Answers every Ping of a backup server with a Pong, logged in like the storage node: the "
       "protocol's limit over TLS on this machine.",
       "cairnvault-echo-peer"};
   app.add_option("-c,--config", config_path, "the node's configuration file (its [connection] table is used)")
       ->required();
+  app.add_option("--threads", threads, "threads running the connection")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 64u));
   CLI11_PARSE(app, argc, argv);
 
   auto config = cairnshared::Config::load(config_path);
@@ -71,6 +79,9 @@ int main(int argc, char** argv) {
       status = 0;
     }
   });
+  std::vector<std::thread> more;
+  for (unsigned i = 1; i < threads; ++i) more.emplace_back([&io] { io.run(); });
   io.run();
+  for (auto& thread : more) thread.join();
   return status;
 }

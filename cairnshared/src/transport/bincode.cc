@@ -54,6 +54,31 @@ struct TextCheckSink {
   std::optional<std::string> problem;
 };
 
+// Writes only the bytes at positions [begin, end) of the encoding, at `out`; the others are counted past.
+struct WindowSink {
+  template <std::size_t N>
+  void little(std::uint64_t value) {
+    if (position + N <= begin || position >= end) {
+      position += N;
+      return;
+    }
+    std::uint8_t bytes[N];
+    for (std::size_t i = 0; i < N; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    raw(bytes, N);
+  }
+  void raw(const void* bytes, std::size_t n) {
+    const std::size_t from = std::max(position, begin), to = std::min(position + n, end);
+    if (from < to)
+      std::memcpy(out + (from - begin), static_cast<const std::uint8_t*>(bytes) + (from - position),
+                  to - from);
+    position += n;
+  }
+  std::size_t begin;
+  std::size_t end;
+  std::uint8_t* out;
+  std::size_t position = 0;
+};
+
 template <class Sink>
 void put(Sink& sink, bool value);
 template <class Sink>
@@ -149,6 +174,12 @@ std::optional<std::string> text_problem(const Packet& packet) {
   TextCheckSink sink;
   put(sink, packet);
   return sink.problem;
+}
+
+template <class Packet>
+void write_window(const Packet& packet, std::size_t offset, std::size_t n, std::uint8_t* out) {
+  WindowSink sink{offset, offset + n, out};
+  put(sink, packet);
 }
 
 template <class Packet>
@@ -363,6 +394,13 @@ void encode_to(const ServerStoragePacket& packet, std::uint8_t* out) {
 
 std::optional<std::string> invalid_text(const StorageServerPacket& packet) {
   return text_problem(packet);
+}
+
+void encode_window(const StorageServerPacket& packet, std::size_t offset, std::size_t n, std::uint8_t* out) {
+  write_window(packet, offset, n, out);
+}
+void encode_window(const ServerStoragePacket& packet, std::size_t offset, std::size_t n, std::uint8_t* out) {
+  write_window(packet, offset, n, out);
 }
 
 std::vector<std::uint8_t> encode(const StorageServerPacket& packet) {

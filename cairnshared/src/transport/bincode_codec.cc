@@ -1,5 +1,7 @@
 #include "cairnshared/transport/bincode_codec.h"
 
+#include <fmt/format.h>
+
 namespace cairnshared {
 
 std::uint64_t read_frame_length(const std::uint8_t* header) {
@@ -12,6 +14,11 @@ void write_frame_length(std::uint64_t length, std::uint8_t* header) {
   for (std::size_t i = 0; i < kFrameHeaderSize; ++i) {
     header[i] = static_cast<std::uint8_t>(length >> (8 * (kFrameHeaderSize - 1 - i)));
   }
+}
+
+std::unexpected<Error> frame_too_long(std::uint64_t length) {
+  return fail(fmt::format("frame of {} bytes is longer than the limit of {} bytes", length, kMaxFrameLength),
+              ErrorKind::invalid_data);
 }
 
 Error stream_error(const boost::system::error_code& ec) {

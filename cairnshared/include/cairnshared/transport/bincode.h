@@ -43,6 +43,11 @@ void encode_to(const ServerStoragePacket& packet, std::uint8_t* out);
 // with this before it is handed over, since a peer's decoder refuses the whole frame.
 std::optional<std::string> invalid_text(const StorageServerPacket& packet);
 
+// Writes the bytes [offset, offset + n) of the payload at `out` (n bytes of room), walking the whole
+// packet: a packet too large to hold encoded at once is encoded one window after the other.
+void encode_window(const StorageServerPacket& packet, std::size_t offset, std::size_t n, std::uint8_t* out);
+void encode_window(const ServerStoragePacket& packet, std::size_t offset, std::size_t n, std::uint8_t* out);
+
 // The payload of a packet, allocated once at its exact size.
 std::vector<std::uint8_t> encode(const StorageServerPacket& packet);
 std::vector<std::uint8_t> encode(const ServerStoragePacket& packet);

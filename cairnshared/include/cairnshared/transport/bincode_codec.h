@@ -1,5 +1,7 @@
-// Frames on a byte stream: an 8-byte big-endian payload length, then the payload (bincode.h). No maximum
-// length; frames follow each other with no separator.
+// Frames on a byte stream: an 8-byte big-endian payload length, then the payload (bincode.h); frames follow
+// each other with no separator. A length above kMaxFrameLength is a decoding error: far above any real
+// packet (a GetAlc of a million paths), it can only come from a broken or hostile peer, and waiting for it
+// would let the peer fill the memory.
 //
 // BincodeCodec is the buffer-level part: the decode step takes at most one complete frame off the front of
 // a receive buffer, the encode step appends one frame to a send buffer. FramedStream runs them over any
@@ -10,6 +12,7 @@
 // StorageServerPacket; a server-side peer uses the opposite pair.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -29,14 +32,20 @@
 namespace cairnshared {
 
 inline constexpr std::size_t kFrameHeaderSize = 8;
+inline constexpr std::uint64_t kMaxFrameLength = 256 << 20;
 inline constexpr std::size_t kReceiveBufferCapacity = 8'192;
 inline constexpr std::size_t kSendBufferCapacity = 8'224;
 inline constexpr std::size_t kReadChunkSize = 8'192;
 inline constexpr std::size_t kSendHighWaterMark = 131'072;
+// A frame larger than this is encoded and written a window of this size at a time.
+inline constexpr std::size_t kSendWindow = 4 << 20;
 
 // The payload length announced by a frame header (big-endian).
 std::uint64_t read_frame_length(const std::uint8_t* header);
 void write_frame_length(std::uint64_t length, std::uint8_t* header);
+
+// The error of a frame header announcing `length` > kMaxFrameLength bytes.
+std::unexpected<Error> frame_too_long(std::uint64_t length);
 
 // A stream's error as people see it: "{system message} (os error {n})" for operating-system errors,
 // the library's message otherwise.
@@ -45,10 +54,16 @@ Error stream_error(const boost::system::error_code& ec);
 template <class Decoded, class Encoded>
 struct BincodeCodec {
   // nullopt: no complete frame yet, nothing consumed. Otherwise the frame is consumed and its packet, or
-  // the decoding error (kind invalid_data), is returned: a bad frame never blocks the ones behind it.
+  // the decoding error (kind invalid_data), is returned: a bad frame never blocks the ones behind it. A
+  // header announcing more than kMaxFrameLength is an error at once; the stream cannot be followed past
+  // it, so everything buffered is dropped.
   static std::optional<Result<Decoded>> decode(ByteBuffer& buffer) {
     if (buffer.size() < kFrameHeaderSize) return std::nullopt;
     const std::uint64_t length = read_frame_length(buffer.data());
+    if (length > kMaxFrameLength) {
+      buffer.clear();
+      return Result<Decoded>(frame_too_long(length));
+    }
     if (length > buffer.size() - kFrameHeaderSize) return std::nullopt;
     Result<Decoded> packet = decode_packet<Decoded>({buffer.data() + kFrameHeaderSize, length});
     buffer.consume(kFrameHeaderSize + length);
@@ -86,25 +101,47 @@ class FramedStream {
     co_return end_of_stream();
   }
 
-  // The two halves of next(), for a caller that waits on the stream together with other events.
+  // The parts of next(), for a caller that waits on the stream together with other events.
   // decode_buffered: one decode step on what is buffered, no I/O (nullopt: incomplete).
   std::optional<Result<Decoded>> decode_buffered() { return Codec::decode(receive_); }
 
-  // One read of up to kReadChunkSize bytes onto the receive buffer; 0 once the peer has closed the stream
-  // (then end_of_stream() tells what is left). Bytes that arrived are kept even when the read also
-  // reports an error, cancellation included, so that cancelling a read never loses data.
+  // One read onto the receive buffer; 0 once the peer has closed the stream (then end_of_stream() tells
+  // what is left). Bytes that arrived are kept even when the read also reports an error, cancellation
+  // included, so that cancelling a read never loses data.
   boost::asio::awaitable<Result<std::size_t>> fill() {
     if (ended_) co_return 0;
-    const auto room = receive_.prepare(kReadChunkSize);
-    auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(room.data(), room.size()),
-                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, n] =
+        co_await stream_.async_read_some(read_room(), boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return commit_read(ec, n);
+  }
+
+  // fill() in two halves, for a caller that keeps its own read in flight: the room for one read, and the
+  // outcome of that read (which must be passed here before anything else touches the buffer).
+  //
+  // A read fills the room behind the data. Once less than kReadChunkSize is left there, the data moves
+  // to the front or, for a frame that does not fit, the buffer grows by as much of the frame as has
+  // arrived so far (the rest of the frame at most): a large frame costs few copies, and the buffer never
+  // grows beyond what the peer has sent plus one read.
+  boost::asio::mutable_buffer read_room() {
+    std::size_t want = std::max(kReadChunkSize, receive_.tail_room());
+    if (receive_.tail_room() < kReadChunkSize && receive_.size() >= kFrameHeaderSize) {
+      const std::uint64_t frame = kFrameHeaderSize + read_frame_length(receive_.data());
+      if (frame > receive_.capacity()) {
+        const std::uint64_t grow = std::min<std::uint64_t>(frame - receive_.size(), receive_.size());
+        want = std::max<std::size_t>(want, static_cast<std::size_t>(grow));
+      }
+    }
+    const auto room = receive_.prepare_exact(want);
+    return boost::asio::buffer(room.data(), room.size());
+  }
+  Result<std::size_t> commit_read(const boost::system::error_code& ec, std::size_t n) {
     receive_.commit(n);
     if (ec == boost::asio::error::eof) {
       ended_ = true;
-      co_return 0;
+      return 0;
     }
-    if (ec) co_return std::unexpected(stream_error(ec));
-    co_return n;
+    if (ec) return std::unexpected(stream_error(ec));
+    return n;
   }
 
   // After fill() returned 0: the frames still buffered one by one, then nullopt if nothing is left, or
@@ -123,15 +160,50 @@ class FramedStream {
     while (send_.size() >= kSendHighWaterMark) {
       if (Result<void> written = co_await write_some(); !written) co_return written;
     }
+    if (!queue(packet)) co_return co_await send_windowed(packet);
+    co_return co_await flush();
+  }
+
+  // send() in two halves, for writing several packets at once: queue() encodes a packet straight into the
+  // send buffer (the packet may go as soon as it returns); flush() writes everything queued. A packet whose
+  // frame is larger than kSendWindow is not queued (false): send_windowed() writes it.
+  bool queue(const Encoded& packet) {
+    if (kFrameHeaderSize + encoded_size(packet) > kSendWindow) return false;
     Codec::encode(packet, send_);
+    return true;
+  }
+
+  // Writes what is queued, then a packet's frame encoded window by window into the send buffer, so that
+  // at most kSendWindow bytes of it are ever encoded and unwritten: a reply of a million entries is not
+  // held twice, as a packet and as bytes.
+  boost::asio::awaitable<Result<void>> send_windowed(const Encoded& packet) {
+    const std::size_t length = encoded_size(packet);
+    write_frame_length(length, send_.prepare(kFrameHeaderSize).data());
+    send_.commit(kFrameHeaderSize);
+    for (std::size_t offset = 0; offset < length;) {
+      const std::size_t n = std::min(kSendWindow, length - offset);
+      encode_window(packet, offset, n, send_.prepare(n).data());
+      send_.commit(n);
+      offset += n;
+      if (Result<void> written = co_await flush(); !written) co_return written;
+    }
+    co_return co_await flush();
+  }
+  boost::asio::awaitable<Result<void>> flush() {
     while (!send_.empty()) {
       if (Result<void> written = co_await write_some(); !written) co_return written;
     }
     co_return Result<void>{};
   }
 
+  // Give back the memory of a buffer that grew beyond `keep` bytes for a large frame, once it is empty (a
+  // buffer holding bytes stays). True when they did. Not while a read of the caller's is in flight.
+  bool release_send_buffer(std::size_t keep) { return send_.release(keep); }
+  bool release_receive_buffer(std::size_t keep) { return receive_.release(keep); }
+
   std::size_t buffered_to_send() const { return send_.size(); }
   std::size_t buffered_received() const { return receive_.size(); }
+  std::size_t receive_capacity() const { return receive_.capacity(); }
 
  private:
   boost::asio::awaitable<Result<void>> write_some() {
