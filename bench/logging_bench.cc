@@ -8,8 +8,8 @@
 
 #include <spdlog/logger.h>
 
-#include "dated_file_sink.h"
-#include "log_format.h"
+#include "logging/dated_file_sink.h"
+#include "logging/log_format.h"
 
 namespace {
 

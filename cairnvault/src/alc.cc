@@ -13,7 +13,7 @@
 #include "cairnshared/acl/schema.h"
 #include "cairnshared/sqlite.h"
 #include "descriptor_vfs.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace cairnvault {
 namespace {

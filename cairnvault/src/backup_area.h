@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "cairnshared/error.h"
-#include "unique_fd.h"
+#include "runtime/unique_fd.h"
 
 namespace cairnvault {
 

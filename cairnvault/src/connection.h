@@ -27,12 +27,12 @@
 #include <utility>
 #include <vector>
 
-#include "async_mutex.h"
 #include "cairnshared/storage/packets.h"
 #include "cairnshared/transport/bincode_codec.h"
 #include "internal_message.h"
-#include "logging.h"
-#include "node_metrics.h"
+#include "logging/logging.h"
+#include "monitoring/node_metrics.h"
+#include "runtime/async_mutex.h"
 
 namespace cairnvault {
 

@@ -8,10 +8,10 @@
 
 #include "alc.h"
 #include "cairnshared/transport/bincode.h"
-#include "logging.h"
-#include "node_metrics.h"
+#include "logging/logging.h"
+#include "monitoring/node_metrics.h"
 #include "removal.h"
-#include "runtime.h"
+#include "runtime/tasks.h"
 #include "storage_requests.h"
 
 namespace cairnvault {

@@ -3,10 +3,10 @@
 
 #include <memory>
 
-#include "async_mutex.h"
 #include "cairnshared/storage/config.h"
 #include "internal_message.h"
 #include "rsync.h"
+#include "runtime/async_mutex.h"
 
 namespace cairnvault {
 

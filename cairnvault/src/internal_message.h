@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "cairnshared/storage/packets.h"
-#include "channel.h"
+#include "runtime/channel.h"
 
 namespace cairnvault {
 

@@ -13,17 +13,18 @@
 #include "check_config.h"
 #include "cli.h"
 #include "dispatcher.h"
-#include "error_reports.h"
 #include "internal_message.h"
-#include "logging.h"
-#include "metrics_file.h"
+#include "logging/logging.h"
+#include "logging/program_name.h"
+#include "monitoring/metrics_file.h"
+#include "monitoring/service_notifier.h"
 #include "network.h"
-#include "program_name.h"
-#include "removal.h"
+#include "removal_worker.h"
+#include "reporting/error_reports.h"
 #include "rsync.h"
-#include "runtime.h"
-#include "service_notifier.h"
-#include "workers.h"
+#include "runtime/tasks.h"
+#include "runtime/workers.h"
+#include "timings.h"
 
 namespace cairnvault {
 namespace {
@@ -41,9 +42,11 @@ void prepare_process() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-// Steps 4 to 16 of start-up; the result is the process's exit status.
+// Start-up from error reporting on, the main loop, and the end of it; the result is the process's exit
+// status.
 awaitable<int> top_level(int argc, const char* const* argv, asio::any_io_executor workers,
                          asio::any_io_executor network) {
+  const Timings timings;
   if (auto reporting = error_reports::setup(error_reports::configured_dsn()); !reporting) {
     throw std::runtime_error(reporting.error().text);
   }
@@ -57,7 +60,8 @@ awaitable<int> top_level(int argc, const char* const* argv, asio::any_io_executo
                made.error().text);
     co_return 1;
   }
-  if (auto installed = logs::setup({options->log_dir, program_name(), options->debug}); !installed) {
+  if (auto installed = logs::setup({options->log_dir, program_name(), options->debug, timings.now});
+      !installed) {
     fmt::print("Unable to setup logging! error = {}\n", installed.error().text);
     co_return 1;
   }
@@ -77,8 +81,8 @@ awaitable<int> top_level(int argc, const char* const* argv, asio::any_io_executo
 
     // The network task holds the only sender of the incoming channel: when it ends, the main loop ends.
     spawn(network, network_task(config->connection, std::move(outgoing_receiver), std::move(control_receiver),
-                                std::move(incoming.sender)));
-    spawn(workers, removal_worker(config->database_path, config->backup_dir));
+                                std::move(incoming.sender), timings));
+    spawn(workers, removal_worker(config->database_path, config->backup_dir, timings));
 
     const DispatchContext context{
         .control = std::move(control.sender),

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "logging.h"
-#include "node_metrics.h"
+#include "logging/logging.h"
+#include "monitoring/node_metrics.h"
 #include "tls.h"
 
 namespace cairnvault {
@@ -155,7 +155,7 @@ cairnshared::StorageServerPacket login_packet(const cairnshared::ConnectionConfi
 
 awaitable<Result<void>> connect(const cairnshared::ConnectionConfig& settings, SharedReceiver outgoing,
                                 MessageSender incoming, SharedReceiver control, HeldMessages& held,
-                                const NetworkTimings& timings, ConnectionId id) {
+                                const Timings& timings, ConnectionId id) {
   auto stream = co_await dial(settings, timings.dial_step_limit);
   if (!stream) co_return std::unexpected(stream.error());
   // Dropping the connection closes the socket at once, without a TLS closing alert.
@@ -167,7 +167,7 @@ awaitable<Result<void>> connect(const cairnshared::ConnectionConfig& settings, S
 }
 
 awaitable<void> network_task(cairnshared::ConnectionConfig settings, SharedReceiver outgoing,
-                             SharedReceiver control, MessageSender incoming, NetworkTimings timings) {
+                             SharedReceiver control, MessageSender incoming, Timings timings) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   // Outlives the connections, like the channels whose messages it holds.
   HeldMessages held;

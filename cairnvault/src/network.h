@@ -11,25 +11,17 @@
 
 #include <boost/asio/ssl.hpp>
 
-#include "async_mutex.h"
 #include "cairnshared/storage/config.h"
 #include "connection.h"
 #include "internal_message.h"
+#include "runtime/async_mutex.h"
+#include "timings.h"
 
 namespace cairnvault {
 
-// The daemon's timings; tests pass short ones.
-struct NetworkTimings {
-  std::chrono::steady_clock::duration ping_period = std::chrono::seconds(60);
-  std::chrono::steady_clock::duration reconnect_pause = std::chrono::seconds(10);
-  // The TCP connect and the TLS handshake each get this long: a server that accepts and then says
-  // nothing must not hold the node for ever.
-  std::chrono::steady_clock::duration dial_step_limit = std::chrono::seconds(30);
-};
-
 // Never returns.
 awaitable<void> network_task(cairnshared::ConnectionConfig settings, SharedReceiver outgoing,
-                             SharedReceiver control, MessageSender incoming, NetworkTimings timings = {});
+                             SharedReceiver control, MessageSender incoming, Timings timings);
 
 using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
@@ -49,7 +41,7 @@ cairnshared::StorageServerPacket login_packet(const cairnshared::ConnectionConfi
 awaitable<cairnshared::Result<void>> connect(const cairnshared::ConnectionConfig& settings,
                                              SharedReceiver outgoing, MessageSender incoming,
                                              SharedReceiver control, HeldMessages& held,
-                                             const NetworkTimings& timings, ConnectionId id);
+                                             const Timings& timings, ConnectionId id);
 
 // "host:port" to the one address an attempt uses: a socket-address literal as it is, otherwise the host
 // part (before the last ":") looked up with the system resolver, synchronously, keeping the first answer.

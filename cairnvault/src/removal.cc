@@ -7,8 +7,8 @@
 #include <chrono>
 
 #include "cairnshared/storage/db.h"
-#include "logging.h"
-#include "node_metrics.h"
+#include "logging/logging.h"
+#include "monitoring/node_metrics.h"
 
 namespace cairnvault {
 

@@ -1,12 +1,11 @@
-// The removal worker: one queued backup per pass, a pause after every pass, for as long as the process runs.
-// All it knows about pending work is in the queue table, read afresh each pass, so a removal accepted before
-// a crash is carried out after the restart.
+#include "removal_worker.h"
+
 #include "backup_area.h"
 #include "cairnshared/storage/db.h"
-#include "logging.h"
-#include "node_metrics.h"
+#include "logging/logging.h"
+#include "monitoring/node_metrics.h"
 #include "removal.h"
-#include "runtime.h"
+#include "runtime/tasks.h"
 #include "tree_removal.h"
 #include "utils.h"
 
@@ -34,7 +33,7 @@ cairnshared::Result<std::uint64_t> remove_backup_tree(const std::string& backup_
   return remove_tree(entry->parent.get(), entry->name);
 }
 
-// The pass itself, on a gentle thread (runtime.h): it is background work, SQLite may wait out another
+// The pass itself, on a gentle thread (runtime/tasks.h): it is background work, SQLite may wait out another
 // process's lock, and the removal may take long.
 std::optional<Connection> pass_on_this_thread(const std::string& database_path,
                                               const std::string& backup_dir) {
@@ -104,12 +103,11 @@ awaitable<std::optional<Connection>> removal_pass(const std::string& database_pa
   co_return std::move(*passed);
 }
 
-awaitable<void> removal_worker(std::string database_path, std::string backup_dir,
-                               std::chrono::steady_clock::duration pause) {
+awaitable<void> removal_worker(std::string database_path, std::string backup_dir, Timings timings) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     std::optional<Connection> left_open = co_await removal_pass(database_path, backup_dir);
-    timer.expires_after(pause);
+    timer.expires_after(timings.removal_pause);
     co_await timer.async_wait(asio::use_awaitable);
   }
 }

@@ -14,9 +14,9 @@
 
 #include "backup_area.h"
 #include "cairnshared/utf8.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "rsync_names.h"
-#include "runtime.h"
+#include "runtime/tasks.h"
 #include "utils.h"
 
 namespace cairnvault {

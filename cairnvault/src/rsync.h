@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "asio.h"
 #include "cairnshared/error.h"
 #include "cairnshared/storage/config.h"
 #include "cairnshared/storage/packets.h"
+#include "runtime/asio.h"
 
 namespace cairnvault {
 

@@ -1,4 +1,5 @@
-// The storage queries: df for the disk, find for a backup's size, and one directory's listing.
+#include "storage_queries.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +10,8 @@
 #include <memory>
 
 #include "cairnshared/utf8.h"
-#include "logging.h"
-#include "process.h"
+#include "logging/logging.h"
+#include "runtime/process.h"
 #include "utils.h"
 
 namespace cairnvault::utils {

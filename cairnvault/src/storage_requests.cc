@@ -2,9 +2,9 @@
 #include "storage_requests.h"
 
 #include "backup_area.h"
-#include "logging.h"
-#include "runtime.h"
-#include "utils.h"
+#include "logging/logging.h"
+#include "runtime/tasks.h"
+#include "storage_queries.h"
 
 namespace cairnvault {
 namespace {

@@ -2,9 +2,9 @@
 // value.
 #pragma once
 
-#include "asio.h"
 #include "cairnshared/storage/config.h"
 #include "cairnshared/storage/packets.h"
+#include "runtime/asio.h"
 
 namespace cairnvault {
 

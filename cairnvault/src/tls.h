@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "asio.h"
 #include "cairnshared/error.h"
+#include "runtime/asio.h"
 
 namespace cairnvault::tls {
 

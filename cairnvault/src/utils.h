@@ -1,20 +1,15 @@
-// Paths of the backup area and the rsync files, the checks on names, and the storage queries.
+// Paths of the backup area and the rsync files, and the checks and cleaning of the names in them.
 //
 // Paths are the operating system's byte strings; request texts are used byte for byte. Joining follows
 // std::filesystem::path's operator/: a part beginning with "/" replaces what was built, an empty part adds
 // only the separator, nothing is normalised. File work on backups resolves through backup_area.h.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "asio.h"
-#include "backup_area.h"
 #include "cairnshared/error.h"
-#include "cairnshared/storage/packets.h"
 
 namespace cairnvault::utils {
 
@@ -42,15 +37,5 @@ std::string clean_file_name(std::string_view name);
 bool exists(const fs::path& path);
 // The path as text, invalid UTF-8 shown as U+FFFD.
 std::string path_text(const fs::path& path);
-
-// df -Ph on the directory: the first data line's fields.
-awaitable<Result<cairnshared::DiskSpace>> disk_space(const fs::path& directory);
-// disk_space with another program in the place of "/usr/bin/df". Only tests use it, to feed the parser
-// output that no real df prints; the daemon always calls disk_space.
-awaitable<Result<cairnshared::DiskSpace>> disk_space_using(std::string program, const fs::path& directory);
-// Sum of the sizes find prints for the regular files below the directory; find runs inside it.
-awaitable<Result<std::int64_t>> fs_count_size(const OpenedPath& directory, bool skip_hardlinks);
-// One directory inside a backup, resolved beneath the backup: names relative to the listed path.
-Result<std::vector<cairnshared::FileTypes>> list_directory(const OpenedPath& base, std::string_view relative);
 
 }  // namespace cairnvault::utils

@@ -6,7 +6,7 @@
 #include <exception>
 #include <functional>
 
-#include "asio.h"
+#include "runtime/asio.h"
 
 // ASSERT_* returns from the function, which a coroutine cannot; this one co_returns.
 #define CO_ASSERT_TRUE(condition)           \

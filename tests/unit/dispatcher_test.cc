@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "coro_test.h"
 #include "dispatcher.h"
-#include "log_capture.h"
-#include "logging.h"
-#include "runtime.h"
-#include "temp_dir.h"
+#include "logging/logging.h"
+#include "runtime/tasks.h"
+#include "unit/coro_test.h"
+#include "unit/log_capture.h"
+#include "unit/temp_dir.h"
 
 namespace cairnvault {
 namespace {

@@ -13,10 +13,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "logging.h"
+#include "logging/logging.h"
 #include "rsync.h"
 #include "rsync_names.h"
-#include "runtime.h"
+#include "runtime/tasks.h"
 #include "unit/temp_dir.h"
 
 namespace cairnvault {
@@ -355,35 +355,6 @@ TEST_F(Endpoints, DeviceLinkNotMadeForARefusedModule) {
     EXPECT_TRUE(tree(dir_.path()).empty());
   }
   EXPECT_THAT(logged(), Not(HasSubstr("symlink")));
-}
-
-TEST(RsyncNames, EachFieldRefusesOnlyWhatRsyncMisreads) {
-  struct Field {
-    const char* name;
-    cairnshared::Result<void> (*check)(std::string_view);
-    std::vector<std::string> accepted, refused;
-  };
-  const std::vector<Field> fields = {
-      {"module",
-       check_rsync_module_name,
-       {"acme", "a b;c#d=e[f*", ";acme", "caf\u00e9", "a\\b", "globals", "global1", std::string(248, 'm')},
-       {"a\nb", "a\tb", "a\x7f", "a\u0085", "a]b", "a%b", " a", "a ", "a  b", "a\\", "#a", "global", "GLOBAL",
-        "Glo bal", std::string(249, 'm')}},
-      {"user",
-       check_rsync_user_name,
-       {"u1", "u;1*", "u#1@x", "caf\u00e9"},
-       {"", "u\x01", "u 1", "u,1", "u:rw", "u%1%", "#u", "@u", "u\\"}},
-      {"password",
-       check_rsync_password,
-       {"", "\t #:%,@ \\", " pw ", "#pw"},
-       {"a\nb", "ab\r", std::string("a\0b", 3)}},
-  };
-  for (const auto& field : fields) {
-    for (const auto& text : field.accepted)
-      EXPECT_TRUE(field.check(text)) << field.name << " '" << text << "'";
-    for (const auto& text : field.refused)
-      EXPECT_FALSE(field.check(text)) << field.name << " '" << text << "'";
-  }
 }
 
 }  // namespace

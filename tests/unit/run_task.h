@@ -4,7 +4,7 @@
 #include <exception>
 #include <optional>
 
-#include "asio.h"
+#include "runtime/asio.h"
 
 template <class T>
 T run_task(cairnvault::awaitable<T> task) {

@@ -1,24 +1,19 @@
 // df, find and the directory listing, run for real on trees made here. A stand-in df (a shell script) is
 // used only for output that no real df prints; a stand-in find only for output and statuses that a real
 // find cannot be made to give in a test.
-#include <fcntl.h>
-#include <fmt/format.h>
+#include "storage_queries.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
-#include <fstream>
 #include <optional>
 #include <string>
 
-#include "cairnshared/storage/config.h"
-#include "logging.h"
-#include "storage_requests.h"
+#include "logging/logging.h"
 #include "unit/log_capture.h"
 #include "unit/run_task.h"
+#include "unit/storage_support.h"
 #include "unit/temp_dir.h"
-#include "utils.h"
 
 namespace cairnvault::utils {
 namespace {
@@ -29,42 +24,6 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// A shell script at `path` that records its arguments in `path`.args and its working directory in
-// `path`.cwd, prints `output` exactly, and ends with `ending` (e.g. "exit 3", "kill -9 $$").
-void write_script(const fs::path& path, std::string_view output, std::string_view ending = "exit 0") {
-  write_file(fs::path(path) += ".out", output);
-  write_file(path, fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{0}.args'\npwd > '{0}.cwd'\n"
-                               "/bin/cat '{0}.out'\n{1}\n",
-                               path.native(), ending));
-  fs::permissions(path, fs::perms::owner_all);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The directory opened as the request handling opens it; an fd of -1 when it cannot be.
-OpenedPath opened(const fs::path& directory) {
-  return OpenedPath{UniqueFd(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), directory};
-}
-
-// PATH set to one directory for the life of the object, so that "find" means the script put there.
-class PathOverride {
- public:
-  explicit PathOverride(const fs::path& directory) : saved_(getenv("PATH")) {
-    setenv("PATH", directory.c_str(), 1);
-  }
-  ~PathOverride() { setenv("PATH", saved_.c_str(), 1); }
-
- private:
-  std::string saved_;
-};
 
 TEST(DiskSpace, RealDfOnATemporaryDirectory) {
   TempDir dir;
@@ -256,13 +215,6 @@ class ListDirectory : public ::testing::Test {
   TempDir dir;
 };
 
-FileTypes D(std::string name) {
-  return {FileTypes::Kind::Dir, std::move(name)};
-}
-FileTypes F(std::string name) {
-  return {FileTypes::Kind::File, std::move(name)};
-}
-
 TEST_F(ListDirectory, NamesAndKinds) {
   const std::pair<std::string, std::vector<FileTypes>> cases[] = {
       {"",
@@ -308,132 +260,6 @@ TEST(ListRoot, SlashIsInsideTheRootItself) {
   auto listing = list_directory(opened("/"), "/");
   ASSERT_TRUE(listing) << listing.error().text;
   EXPECT_THAT(*listing, Contains(D("tmp")));
-}
-
-// The request handling around the queries. backup/ holds m1/d7/ with a (10 bytes) and one 7-byte file
-// under two names; backup/m1/out links to outside/. The "find" on PATH leaves a mark and runs the real one.
-class Requests : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(dir / "backup/m1/d7");
-    fs::create_directories(dir / "outside");
-    fs::create_directories(dir / "bin");
-    write_file(dir / "backup/m1/d7/a", std::string(10, 'a'));
-    write_file(dir / "backup/m1/d7/pair1", std::string(7, 'p'));
-    fs::create_hard_link(dir / "backup/m1/d7/pair1", dir / "backup/m1/d7/pair2");
-    write_file(dir / "outside/big", std::string(1000, 'o'));
-    fs::create_directory_symlink(dir / "outside", dir / "backup/m1/out");
-    write_file(dir / "bin/find",
-               fmt::format("#!/bin/sh\n: > '{}'\nexec /usr/bin/find \"$@\"\n", marker().native()));
-    fs::permissions(dir / "bin/find", fs::perms::owner_all);
-    config.backup_dir = (dir / "backup").native();
-  }
-  fs::path marker() const { return dir / "find-started"; }
-
-  TempDir dir;
-  cairnshared::Config config;
-};
-
-TEST_F(Requests, BackupSize) {
-  using cairnshared::failure;
-  using cairnshared::success;
-  const std::string outside = "Directory is not in the backup dir!";
-  const std::string missing = "No such file or directory (os error 2)";
-  struct Case {
-    std::string module, backup;
-    bool skip_hardlinks;
-    cairnshared::ValueResult<std::int64_t> reply;
-    std::vector<std::string> log;  // of the root target
-    bool find_started;
-  };
-  const Case cases[] = {
-      {"m1", "d7", false, success<std::int64_t>(24), {}, true},
-      {"m1", "d7", true, success<std::int64_t>(10), {}, true},
-      {"", "", false, success<std::int64_t>(24), {}, true},
-      {"m1",
-       "missing",
-       false,
-       failure<std::int64_t>(missing),
-       {"cairnvault|error|Unable to count backup! error = " + missing},
-       false},
-      {"m1", "../../outside", false, failure<std::int64_t>(outside), {}, false},
-      {"m1", (dir / "outside").native(), false, failure<std::int64_t>(outside), {}, false},
-      {"m1", "out", false, failure<std::int64_t>(outside), {}, false},
-  };
-  PathOverride path(dir / "bin");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.module + " | " + c.backup);
-    fs::remove(marker());
-    LogCapture log({&logs::main()});
-    auto reply = run_task(handle_backup_size(config, {{c.module, c.backup}, c.skip_hardlinks}));
-    EXPECT_EQ(reply.result, c.reply);
-    EXPECT_EQ(log.lines(), c.log);
-    EXPECT_EQ(fs::exists(marker()), c.find_started);
-  }
-}
-
-TEST_F(Requests, ListBackup) {
-  using Listing = std::vector<FileTypes>;
-  using cairnshared::failure;
-  using cairnshared::success;
-  const std::string outside = "Directory is not in the backup dir!";
-  const std::string missing = "No such file or directory (os error 2)";
-  const std::string not_inside = "Directory is not inside the base one!";
-  struct Case {
-    std::string module, backup, path;
-    cairnshared::ValueResult<Listing> reply;
-    std::vector<std::string> log;
-  };
-  const Case cases[] = {
-      {"m1", "", "", success(Listing{D("d7"), D("out")}), {}},
-      {"m1", "d7", "", success(Listing{F("a"), F("pair1"), F("pair2")}), {}},
-      {"m1", "", "d7", success(Listing{F("/a"), F("/pair1"), F("/pair2")}), {}},
-      {"m1", "/etc", "", failure<Listing>(outside), {}},
-      {"..", "", "", failure<Listing>(outside), {}},
-      {"m1", "out", "", failure<Listing>(outside), {}},
-      {"m1",
-       "d7",
-       "/",
-       failure<Listing>(not_inside),
-       {"cairnvault|error|Unable to list backup! error = " + not_inside}},
-      {"m1",
-       "",
-       "out",
-       failure<Listing>(not_inside),
-       {"cairnvault|error|Unable to list backup! error = " + not_inside}},
-      {"m1",
-       "missing",
-       "",
-       failure<Listing>(missing),
-       {"cairnvault|error|Unable to list backup! error = " + missing}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.module + " | " + c.backup + " | " + c.path);
-    LogCapture log({&logs::main()});
-    auto reply = handle_list_backup(config, {{c.module, c.backup}, c.path});
-    if (c.reply.index() == 1) {
-      ASSERT_EQ(reply.result.index(), 1u);
-      EXPECT_THAT(std::get<1>(reply.result), UnorderedElementsAreArray(std::get<1>(c.reply)));
-    } else {
-      EXPECT_EQ(reply.result, c.reply);
-    }
-    EXPECT_EQ(log.lines(), c.log);
-  }
-}
-
-TEST_F(Requests, StorageInfo) {
-  LogCapture log({&logs::main()});
-  auto reply = run_task(handle_storage_info(config));
-  ASSERT_EQ(reply.result.index(), 1u);
-  EXPECT_TRUE(std::get<1>(reply.result).avail.has_value());
-  EXPECT_THAT(log.lines(), IsEmpty());
-
-  config.backup_dir = "/srv/\xFF";
-  reply = run_task(handle_storage_info(config));
-  EXPECT_EQ(reply.result, cairnshared::failure<DiskSpace>("Unable to convert path buf to str"));
-  EXPECT_THAT(
-      log.lines(),
-      ElementsAre("cairnvault|error|Unable to get disk info! error = Unable to convert path buf to str"));
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "runtime/unique_fd.h"
 #include "tree_removal.h"
-#include "unique_fd.h"
 #include "unit/swapper.h"
 #include "unit/temp_dir.h"
 

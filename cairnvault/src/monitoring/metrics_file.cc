@@ -1,0 +1,63 @@
+#include "monitoring/metrics_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "logging/logging.h"
+#include "monitoring/metrics_text.h"
+#include "monitoring/node_metrics.h"
+#include "runtime/tasks.h"
+#include "utils.h"
+
+namespace cairnvault {
+namespace {
+
+cairnshared::Result<void> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(cairnshared::os_error(errno));
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+cairnshared::Result<void> replace_file(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return std::unexpected(cairnshared::os_error(errno));
+  cairnshared::Result<void> written = {};
+  if (::fchmod(fd, 0644) != 0) written = std::unexpected(cairnshared::os_error(errno));
+  if (written) written = write_all(fd, text);
+  if (::close(fd) != 0 && written) written = std::unexpected(cairnshared::os_error(errno));
+  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    written = std::unexpected(cairnshared::os_error(errno));
+  }
+  if (!written) ::unlink(temporary.c_str());
+  return written;
+}
+
+awaitable<void> metrics_file_writer(std::filesystem::path path, std::chrono::seconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::string last_failure;
+  for (;;) {
+    auto job = [&path] { return replace_file(path, metrics_text(metrics::snapshot())); };
+    auto written = co_await run_blocking(std::move(job));
+    if (!written && written.error().text != last_failure) {
+      logs::main().error("Unable to write metrics file {}! error = {}", utils::path_text(path),
+                         written.error().text);
+    }
+    last_failure = written ? "" : written.error().text;
+    timer.expires_after(period);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace cairnvault

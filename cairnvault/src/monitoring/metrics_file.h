@@ -1,0 +1,23 @@
+// The metrics file for Prometheus's textfile collector (the node never listens, so nothing is scraped from
+// it): rewritten whole at start-up and then at a fixed period, replaced atomically so that the collector
+// reads the old file or the new one, never a part.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+
+#include "cairnshared/error.h"
+#include "runtime/asio.h"
+
+namespace cairnvault {
+
+// Writes `text` to "{path}.tmp" (which the collector, reading only *.prom files, passes over), readable by
+// everyone whatever the umask (the collector runs as another user), and renames it over `path`.
+cairnshared::Result<void> replace_file(const std::filesystem::path& path, std::string_view text);
+
+// Writes the metrics at once and then every `period`, for as long as the process runs, on the blocking
+// pool. A failure is logged when it first happens and not again while the same failure repeats.
+awaitable<void> metrics_file_writer(std::filesystem::path path, std::chrono::seconds period);
+
+}  // namespace cairnvault

@@ -1,0 +1,158 @@
+#include "monitoring/metrics_text.h"
+
+#include <iterator>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cairnshared/transport/packet_layout.h"
+
+namespace cairnvault {
+namespace {
+
+using metrics::End;
+using metrics::Stage;
+
+struct Kind {
+  std::string_view name;
+  bool answered;  // the server's log-in answer and its Pong get no reply
+};
+
+template <std::size_t... I>
+constexpr std::array<Kind, sizeof...(I)> kinds_of(std::index_sequence<I...>) {
+  namespace in = cairnshared::server_storage;
+  return {
+      Kind{cairnshared::Layout<std::variant_alternative_t<I, cairnshared::ServerStorageInner>>::name,
+           !std::is_same_v<std::variant_alternative_t<I, cairnshared::ServerStorageInner>, in::Auth> &&
+               !std::is_same_v<std::variant_alternative_t<I, cairnshared::ServerStorageInner>, in::Pong>}...};
+}
+constexpr auto kKinds = kinds_of(std::make_index_sequence<metrics::kKinds>());
+
+constexpr std::array<std::string_view, metrics::kEnds> kEndNames = {"address", "tcp",        "tls",   "write",
+                                                                    "refused", "read_error", "closed"};
+
+// People see three states: everything before the TLS connection is up is "connecting".
+std::string_view state_name(Stage stage) {
+  switch (stage) {
+    case Stage::logging_in:
+      return "logging_in";
+    case Stage::logged_in:
+      return "logged_in";
+    default:
+      return "connecting";
+  }
+}
+
+double seconds_since_epoch(metrics::Clock::time_point at) {
+  return std::chrono::duration<double>(at.time_since_epoch()).count();
+}
+
+class Exposition {
+ public:
+  void family(std::string_view name, std::string_view type, std::string_view help) {
+    fmt::format_to(std::back_inserter(text_), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+  }
+  template <class Value>
+  void sample(std::string_view name, std::string_view labels, Value value) {
+    if (labels.empty()) {
+      fmt::format_to(std::back_inserter(text_), "{} {}\n", name, value);
+    } else {
+      fmt::format_to(std::back_inserter(text_), "{}{{{}}} {}\n", name, labels, value);
+    }
+  }
+  template <class Value>
+  void single(std::string_view name, std::string_view type, std::string_view help, Value value) {
+    family(name, type, help);
+    sample(name, "", value);
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+void connection(Exposition& out, const metrics::Snapshot& s) {
+  out.family("cairnvault_connection_state", "gauge",
+             "The connection to the backup server: 1 for the state it is in (connecting covers the pauses "
+             "between attempts).");
+  for (const std::string_view name : {"connecting", "logging_in", "logged_in"}) {
+    out.sample("cairnvault_connection_state", fmt::format("state=\"{}\"", name),
+               state_name(s.stage) == name ? 1 : 0);
+  }
+  out.single("cairnvault_last_login_timestamp_seconds", "gauge",
+             "When the server last accepted the node's log-in, in seconds since the Unix epoch; 0 before the "
+             "first.",
+             s.last_login ? fmt::format("{:.3f}", seconds_since_epoch(*s.last_login)) : "0");
+  out.single("cairnvault_connection_attempts_total", "counter", "Connection attempts started.", s.attempts);
+  out.family("cairnvault_connection_failures_total", "counter",
+             "Connection attempts, or the connections they made, that ended, by reason; the node dials again "
+             "10 s later.");
+  for (std::size_t i = 0; i < kEndNames.size(); ++i) {
+    out.sample("cairnvault_connection_failures_total", fmt::format("reason=\"{}\"", kEndNames[i]), s.ends[i]);
+  }
+}
+
+void requests(Exposition& out, const metrics::Snapshot& s) {
+  out.family("cairnvault_requests_total", "counter", "Requests answered, by kind and outcome.");
+  for (std::size_t kind = 0; kind < kKinds.size(); ++kind) {
+    if (!kKinds[kind].answered) continue;
+    const auto& counts = s.requests[kind];
+    out.sample("cairnvault_requests_total", fmt::format("kind=\"{}\",outcome=\"success\"", kKinds[kind].name),
+               counts.success);
+    out.sample("cairnvault_requests_total", fmt::format("kind=\"{}\",outcome=\"error\"", kKinds[kind].name),
+               counts.error);
+  }
+  constexpr std::string_view latency = "cairnvault_request_duration_seconds";
+  out.family(latency, "histogram",
+             "Time from a request's arrival to its reply being handed to the connection, by kind.");
+  for (std::size_t kind = 0; kind < kKinds.size(); ++kind) {
+    if (!kKinds[kind].answered) continue;
+    const auto& counts = s.requests[kind];
+    std::uint64_t cumulative = 0;
+    for (std::size_t bucket = 0; bucket < counts.buckets.size(); ++bucket) {
+      cumulative += counts.buckets[bucket];
+      const std::string bound = bucket < metrics::kLatencyBounds.size()
+                                    ? fmt::format("{}", metrics::kLatencyBounds[bucket])
+                                    : std::string("+Inf");
+      out.sample(fmt::format("{}_bucket", latency),
+                 fmt::format("kind=\"{}\",le=\"{}\"", kKinds[kind].name, bound), cumulative);
+    }
+    const std::string labels = fmt::format("kind=\"{}\"", kKinds[kind].name);
+    out.sample(fmt::format("{}_sum", latency), labels, counts.seconds);
+    out.sample(fmt::format("{}_count", latency), labels, cumulative);
+  }
+}
+
+void removals(Exposition& out, const metrics::Snapshot& s) {
+  out.single("cairnvault_removals_queued_total", "counter", "Backup removals accepted into the queue.",
+             s.removals_queued);
+  out.single("cairnvault_removals_done_total", "counter", "Backup directory trees removed.", s.removals_done);
+  out.single("cairnvault_removals_failed_total", "counter",
+             "Removals of a backup's tree that failed; the backup stays queued and is tried again.",
+             s.removals_failed);
+  if (s.queue_length) {
+    out.single("cairnvault_removal_queue_length", "gauge", "Backups waiting in the removal queue.",
+               *s.queue_length);
+  }
+  out.single("cairnvault_removed_bytes_total", "counter",
+             "Bytes freed by removing backups: the sizes of the files whose last hard link went.",
+             s.bytes_removed);
+}
+
+}  // namespace
+
+std::string metrics_text(const metrics::Snapshot& snapshot) {
+  Exposition out;
+  out.single("cairnvault_start_time_seconds", "gauge",
+             "When the daemon started, in seconds since the Unix epoch.",
+             fmt::format("{:.3f}", seconds_since_epoch(snapshot.started)));
+  connection(out, snapshot);
+  requests(out, snapshot);
+  removals(out, snapshot);
+  out.single("cairnvault_error_reports_sent_total", "counter",
+             "Internal-error reports the error-reporting endpoint accepted.", snapshot.error_reports_sent);
+  return out.take();
+}
+
+}  // namespace cairnvault

@@ -1,0 +1,132 @@
+#include "monitoring/node_metrics.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+namespace cairnvault::metrics {
+namespace {
+
+// Made before main() runs: the process's start as far as anyone watching it can tell.
+const Clock::time_point process_start = Clock::now();
+
+struct Registry {
+  std::mutex mutex;
+  Snapshot values;
+  std::optional<End> end;  // what the event loop said about the current attempt's end
+};
+
+// Never destroyed: threads that outlive main() (a report still being posted) may still count.
+Registry& registry() {
+  static Registry* const instance = [] {
+    auto* made = new Registry;
+    made->values.started = process_start;
+    return made;
+  }();
+  return *instance;
+}
+
+template <class F>
+void update(F&& change) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  change(r);
+}
+
+End failed_step(Stage stage) {
+  switch (stage) {
+    case Stage::resolving:
+      return End::address;
+    case Stage::connecting:
+      return End::tcp;
+    case Stage::handshaking:
+      return End::tls;
+    default:
+      return End::write;
+  }
+}
+
+}  // namespace
+
+Snapshot snapshot() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.values;
+}
+
+void attempt_started() {
+  update([](Registry& r) {
+    ++r.values.attempts;
+    r.values.stage = Stage::resolving;
+    r.end.reset();
+  });
+}
+
+void stage(Stage stage) {
+  const auto now = Clock::now();
+  update([&](Registry& r) {
+    r.values.stage = stage;
+    if (stage == Stage::logged_in) r.values.last_login = now;
+  });
+}
+
+void connection_ended(End reason, std::string text) {
+  update([&](Registry& r) {
+    r.end = reason;
+    r.values.last_error = std::move(text);
+  });
+}
+
+void attempt_ended(const cairnshared::Result<void>& outcome) {
+  update([&](Registry& r) {
+    End reason = End::closed;
+    if (!outcome) {
+      reason = failed_step(r.values.stage);
+      r.values.last_error = outcome.error().text;
+    } else if (r.end) {
+      reason = *r.end;
+    } else {
+      r.values.last_error = "the server closed the connection";
+    }
+    ++r.values.ends[static_cast<std::size_t>(reason)];
+    r.values.stage = Stage::waiting;
+  });
+}
+
+void request_answered(std::size_t kind, bool success, std::chrono::steady_clock::duration took) {
+  const double seconds = std::chrono::duration<double>(took).count();
+  const auto bucket = static_cast<std::size_t>(
+      std::lower_bound(kLatencyBounds.begin(), kLatencyBounds.end(), seconds) - kLatencyBounds.begin());
+  update([&](Registry& r) {
+    RequestCounts& counts = r.values.requests.at(kind);
+    ++(success ? counts.success : counts.error);
+    ++counts.buckets[bucket];
+    counts.seconds += seconds;
+  });
+}
+
+void removal_queued() {
+  update([](Registry& r) { ++r.values.removals_queued; });
+}
+
+void removal_done() {
+  update([](Registry& r) { ++r.values.removals_done; });
+}
+
+void removal_failed() {
+  update([](Registry& r) { ++r.values.removals_failed; });
+}
+
+void queue_length(std::int64_t rows) {
+  update([&](Registry& r) { r.values.queue_length = rows; });
+}
+
+void bytes_removed(std::uint64_t bytes) {
+  update([&](Registry& r) { r.values.bytes_removed += bytes; });
+}
+
+void error_report_sent() {
+  update([](Registry& r) { ++r.values.error_reports_sent; });
+}
+
+}  // namespace cairnvault::metrics

@@ -1,0 +1,17 @@
+// The one line `systemctl status` shows for the daemon (systemd's STATUS=), for example
+//   logged in to backup.example.org:7000 since 09:12; 1,204 requests answered; 2 removals queued
+//   connecting to backup.example.org:7000 (last error: Connection refused (os error 111)); 0 requests ...
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "monitoring/node_metrics.h"
+
+namespace cairnvault {
+
+// `server` is "host:port" as configured; `now` decides whether "since" needs the date (local time).
+std::string status_line(const metrics::Snapshot& snapshot, std::string_view server,
+                        metrics::Clock::time_point now);
+
+}  // namespace cairnvault

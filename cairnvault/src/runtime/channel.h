@@ -1,0 +1,127 @@
+// Bounded multi-producer channel with one receiver.
+//
+// Asio's concurrent_channel has no count of senders, so a receiver is never told that every sender is gone.
+// Here the copies of one Sender share a token; when the last copy is dropped the stream ends after the values
+// already buffered. Dropping the Receiver closes the channel: later sends fail with "channel closed".
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "cairnshared/error.h"
+#include "runtime/asio.h"
+
+namespace cairnvault {
+
+inline constexpr std::size_t kChannelCapacity = 1000;
+
+namespace detail {
+template <class T>
+struct ChannelState {
+  using Inner = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>;
+  ChannelState(asio::any_io_executor executor, std::size_t capacity)
+      : channel(std::move(executor), capacity) {}
+  Inner channel;
+  std::atomic<bool> senders_gone{false};
+};
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  // Waits while the channel is full; fails with "channel closed" once the receiver is gone. A channel with
+  // room takes the value at once, without suspending the sender.
+  awaitable<cairnshared::Result<void>> send(T value) const {
+    std::optional<T> item(std::move(value));
+    // try_send moves the value only when it succeeds.
+    if (token_->state->channel.try_send(boost::system::error_code{}, std::move(item))) {
+      co_return cairnshared::Result<void>{};
+    }
+    auto [ec] = co_await token_->state->channel.async_send(boost::system::error_code{}, std::move(item),
+                                                           asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return cairnshared::fail("channel closed");
+    co_return cairnshared::Result<void>{};
+  }
+
+  // Sends without waiting; false when the channel is full or closed.
+  bool try_send(T value) const {
+    return token_->state->channel.try_send(boost::system::error_code{}, std::optional<T>(std::move(value)));
+  }
+
+ private:
+  template <class U>
+  friend struct ChannelPair;
+
+  struct Token {
+    explicit Token(std::shared_ptr<detail::ChannelState<T>> s) : state(std::move(s)) {}
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
+    std::shared_ptr<detail::ChannelState<T>> state;
+    ~Token() {
+      state->senders_gone = true;
+      // When the channel is full the receiver is not waiting; it sees the flag once it has drained.
+      state->channel.try_send(boost::system::error_code{}, std::nullopt);
+    }
+  };
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state)
+      : token_(std::make_shared<Token>(std::move(state))) {}
+  std::shared_ptr<Token> token_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&&) noexcept = default;
+  ~Receiver() {
+    if (state_) state_->channel.close();
+  }
+
+  // The next value, or nullopt once every sender is gone and the buffer is drained (or the channel closed).
+  awaitable<std::optional<T>> receive() {
+    if (ended_ || (state_->senders_gone && !state_->channel.ready())) co_return std::nullopt;
+    auto [ec, value] = co_await state_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !value) ended_ = true;
+    co_return ec ? std::nullopt : std::move(value);
+  }
+
+  // A value if one is waiting, without waiting.
+  std::optional<T> try_receive() {
+    std::optional<T> out;
+    if (ended_) return out;
+    state_->channel.try_receive([&](boost::system::error_code ec, std::optional<T> value) {
+      if (ec || !value) {
+        ended_ = true;
+      } else {
+        out = std::move(value);
+      }
+    });
+    return out;
+  }
+
+  // For waiting on several sources at once (a parallel group): the raw channel of this receiver.
+  typename detail::ChannelState<T>::Inner& raw() { return state_->channel; }
+  void mark_ended() { ended_ = true; }
+  bool senders_gone() const { return state_->senders_gone && !state_->channel.ready(); }
+
+ private:
+  template <class U>
+  friend struct ChannelPair;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::ChannelState<T>> state_;
+  bool ended_ = false;
+};
+
+template <class T>
+struct ChannelPair {
+  Sender<T> sender;
+  Receiver<T> receiver;
+
+  static ChannelPair make(asio::any_io_executor executor, std::size_t capacity = kChannelCapacity) {
+    auto state = std::make_shared<detail::ChannelState<T>>(std::move(executor), capacity);
+    return ChannelPair{Sender<T>(state), Receiver<T>(state)};
+  }
+};
+
+}  // namespace cairnvault

@@ -1,0 +1,119 @@
+// The RemoveBackup request: an existing backup queued as it was named, and every refusal answered and logged.
+#include "removal.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "unit/removal_fixture.h"
+
+namespace cairnvault {
+namespace {
+
+// --- the RemoveBackup request
+using RemoveBackupRequest = RemovalTest;
+
+TEST_F(RemoveBackupRequest, QueuesAnExistingBackupVerbatimAndAtOnce) {
+  const std::string odd = "it's; `odd` \"dir\"";
+  fs::create_directories(backup_dir_ / "m`;'" / odd);
+  const auto before =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  EXPECT_EQ(remove_backup("m1", "d1"), kAccepted);
+  EXPECT_EQ(remove_backup("m1", "d1"), kAccepted);  // the same backup twice: two rows
+  EXPECT_EQ(remove_backup("m`;'", odd), kAccepted);
+  const auto after =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+
+  EXPECT_TRUE(fs::exists(backup_dir_ / "m1" / "d1")) << "queued, not removed";
+  const auto queued = rows();
+  ASSERT_EQ(queued.size(), 3u);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"d1", "m1"}, {"d1", "m1"}, {odd, "m`;'"}};
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    EXPECT_EQ(queued[i].id, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(std::pair(queued[i].path, queued[i].module), expected[i]);
+    EXPECT_GE(queued[i].created_at, before);
+    EXPECT_LE(queued[i].created_at, after);
+  }
+  EXPECT_TRUE(new_logs().empty());
+}
+
+TEST_F(RemoveBackupRequest, AnswersAndLogsEveryRefusal) {
+  fs::create_symlink(outside_, backup_dir_ / "m1" / "out");
+  fs::create_directories(backup_dir_ / "m2" / "d");
+  fs::create_directory_symlink("../m2", backup_dir_ / "m1" / "to-m2");
+  write(root_ / "not-a-dir", "");
+  struct Case {
+    std::string name;
+    std::string module, dir;
+    std::function<void(cairnshared::Config&)> setup;
+    Reply reply;
+    std::vector<std::string> logged;
+  };
+  const std::string outside_text = outside_.string();
+  const Case cases[] = {
+      {"missing backup",
+       "m1",
+       "nope",
+       nullptr,
+       kAccepted,
+       {"cairnvault|warning|RemoveBackup: Backup path doesnt exists!"}},
+      {"backup dir itself", "", "", nullptr, refused("Directory is not in the backup dir!"), {}},
+      {"dot-dot to backup dir", "m1", "..", nullptr, refused("Directory is not in the backup dir!"), {}},
+      {"absolute outside", "m1", outside_text, nullptr, refused("Directory is not in the backup dir!"), {}},
+      {"link to outside", "m1", "out", nullptr, refused("Directory is not in the backup dir!"), {}},
+      {"through a client's link into another module",
+       "m1",
+       "to-m2/d",
+       nullptr,
+       refused("Directory is not in the backup dir!"),
+       {}},
+      {"backup dir cannot be opened",
+       "m1",
+       "d1",
+       [&](cairnshared::Config& c) { c.backup_dir = (root_ / "no-such-dir").string(); },
+       kAccepted,
+       {"cairnvault|warning|RemoveBackup: Backup path doesnt exists!"}},
+      {"NUL byte",
+       "m1",
+       std::string("d1\0x", 4),
+       nullptr,
+       refused("file name contained an unexpected NUL byte"),
+       {"cairnvault|error|Unable to delete backup! error = file name contained an unexpected NUL byte"}},
+      {"database cannot be opened",
+       "m1",
+       "d1",
+       [&](cairnshared::Config& c) { c.database_path = (root_ / "not-a-dir" / "db.sqlite3").string(); },
+       refused("Open SQLite error: unable to open database file"),
+       {"cairnvault|error|Unable get database for remove queue! error = Open SQLite error: unable to open "
+        "database "
+        "file"}},
+      {"insert fails",
+       "m1",
+       "d1",
+       [&](cairnshared::Config& c) {
+         c.database_path = (root_ / "foreign.sqlite3").string();
+         auto foreign = Connection::open(c.database_path);
+         ASSERT_TRUE(foreign && foreign->execute("CREATE TABLE backup_remove_queue (x integer);"));
+       },
+       refused("table backup_remove_queue has no column named path"),
+       {"cairnvault|error|Unable get insert to queue! error = table backup_remove_queue has no column named "
+        "path"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cairnshared::Config config = config_;
+    if (c.setup) c.setup(config);
+    EXPECT_EQ(handle_remove_backup(config, {{c.module, c.dir}}), c.reply);
+    EXPECT_EQ(new_logs(), c.logged);
+    EXPECT_TRUE(rows().empty());
+    EXPECT_TRUE(fs::exists(outside_ / "kept" / "data"));
+  }
+}
+
+}  // namespace
+}  // namespace cairnvault
