@@ -14,6 +14,7 @@
 #include "cairnshared/sqlite.h"
 #include "descriptor_vfs.h"
 #include "logging/logging.h"
+#include "texts.h"
 
 namespace cairnvault {
 namespace {
@@ -37,11 +38,11 @@ std::string acl_query(std::size_t count) {
 Result<AclMap> get_acl(int database, std::vector<std::string> paths, const AclLimits& limits) {
   struct stat status;
   if (::fstat(database, &status) != 0 || !S_ISREG(status.st_mode)) {
-    return cairnshared::fail("Open SQLite error: unable to open database file");
+    return cairnshared::fail(texts::kAclDatabaseUnopenable);
   }
   auto connection = cairnshared::sqlite::Connection::open_read_only(descriptor_vfs::file_name(database),
                                                                     descriptor_vfs::name());
-  if (!connection) return cairnshared::fail(fmt::format("Open SQLite error: {}", connection.error().text));
+  if (!connection) return cairnshared::fail(fmt::format(texts::kAclOpenError, connection.error().text));
   connection->limit(limits.time, static_cast<int>(std::min<std::size_t>(limits.reply_bytes, INT32_MAX)));
 
   auto statement = connection->prepare(acl_query(paths.size()));
@@ -60,8 +61,7 @@ Result<AclMap> get_acl(int database, std::vector<std::string> paths, const AclLi
     if (!acl) return std::unexpected(acl.error());
     reply_bytes += acl->path.size() + acl->acl.size();
     if (reply_bytes > limits.reply_bytes) {
-      return cairnshared::fail(
-          fmt::format("ACLs found exceed the reply limit of {} bytes", limits.reply_bytes));
+      return cairnshared::fail(fmt::format(texts::kAclReplyTooLarge, limits.reply_bytes));
     }
     acls.insert_or_assign(std::move(acl->path), std::move(acl->acl));
   }
@@ -72,7 +72,7 @@ cairnshared::storage_server::GetAlc handle_get_alc(const cairnshared::Config& co
                                                    cairnshared::server_storage::GetAlc request) {
   using Reply = cairnshared::storage_server::GetAlc;
   auto failed = [](const cairnshared::Error& error) {
-    logs::main().error("Unable to get ACLs! error = {}", error.text);
+    logs::main().error(texts::kLogAclFailed, error.text);
     return Reply{cairnshared::failure<AclMap>(error.text)};
   };
   for (const std::string& path : request.paths) {
@@ -83,7 +83,7 @@ cairnshared::storage_server::GetAlc handle_get_alc(const cairnshared::Config& co
       open_in_backup_area(config.backup_dir, {request.access.module, request.access.dir, kAclFile},
                           O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!database) {
-    if (leads_outside(database.error())) return Reply{cairnshared::failure<AclMap>(kNotInBackupDir)};
+    if (leads_outside(database.error())) return Reply{cairnshared::failure<AclMap>(texts::kNotInBackupDir)};
     return failed(database.error());
   }
 

@@ -9,6 +9,7 @@
 #include "cairnshared/error.h"
 #include "cairnshared/storage/config.h"
 #include "cairnshared/storage/packets.h"
+#include "texts.h"
 
 namespace cairnvault {
 
@@ -24,8 +25,8 @@ struct AclLimits {
 
 // Reads the database in the opened file `database` (through its own duplicate of the descriptor), runs one
 // query for the requested paths and closes it on every way out. The file is only read: a file that is not a
-// regular file, or not a database, is an error. Errors carry SQLite's message, "Open SQLite error: {}" when
-// the database cannot be opened, or "ACLs found exceed the reply limit of {} bytes".
+// regular file, or not a database, is an error. Errors carry SQLite's message, texts::kAclOpenError when
+// the database cannot be opened, or texts::kAclReplyTooLarge.
 cairnshared::Result<cairnshared::AclMap> get_acl(int database, std::vector<std::string> paths,
                                                  const AclLimits& limits = {});
 

@@ -1,4 +1,5 @@
 #include "backup_area.h"
+#include "texts.h"
 
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -19,10 +20,9 @@ using cairnshared::Result;
 constexpr int kResolveAttempts = 16;
 
 // The refusal of a module whose directory is a link (a device link in the place of the module).
-constexpr const char* kModuleIsLink = "Module directory must not be a link";
 
 std::unexpected<cairnshared::Error> outside() {
-  return fail(kNotInBackupDir);
+  return fail(texts::kNotInBackupDir);
 }
 
 // The path below backup_dir that the joined text names, or nullopt when it leaves backup_dir: relative text
@@ -70,7 +70,7 @@ std::string joined_components(const std::vector<std::string>& components, std::s
 
 Result<void> check_no_nul(std::initializer_list<std::string_view> texts) {
   for (std::string_view text : texts) {
-    if (text.find('\0') != std::string_view::npos) return fail(kNulInName);
+    if (text.find('\0') != std::string_view::npos) return fail(texts::kNulInName);
   }
   return {};
 }
@@ -105,7 +105,7 @@ Result<BackupLocation> locate(std::string_view backup_dir, std::initializer_list
 }
 
 bool leads_outside(const cairnshared::Error& error) {
-  return error.text == kNotInBackupDir;
+  return error.text == texts::kNotInBackupDir;
 }
 
 Result<BackupArea> BackupArea::open(const fs::path& backup_dir) {
@@ -142,7 +142,7 @@ Result<void> BackupArea::create_directories(std::string_view module, std::string
   if (::fstatat(fd(), module_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(cairnshared::os_error(errno));
   }
-  if (S_ISLNK(status.st_mode)) return fail(kModuleIsLink);
+  if (S_ISLNK(status.st_mode)) return fail(texts::kModuleIsLink);
   const int module_fd = ::openat(fd(), module_name.c_str(), kDirectory | O_NOFOLLOW | O_CLOEXEC);
   if (module_fd < 0) return std::unexpected(cairnshared::os_error(errno));
   const UniqueFd module_directory(module_fd);

@@ -6,7 +6,7 @@
 // resolves its location here, once, into a descriptor, and works from that descriptor only:
 //  - the server's own "." and ".." are applied to the server's text first (it may address m1/../m2); text
 //  that
-//    leaves backup_dir is refused with "Directory is not in the backup dir!";
+//    leaves backup_dir is refused with texts::kNotInBackupDir;
 //  - backup_dir is opened as the operator configured it (it may itself be a link);
 //  - the first component below it is the module; a link there (a device link the daemon made) is followed
 //    only while it stays beneath backup_dir;
@@ -26,13 +26,9 @@
 
 #include "cairnshared/error.h"
 #include "runtime/unique_fd.h"
+#include "texts.h"
 
 namespace cairnvault {
-
-// The reply to a request whose path lies outside the backup directory.
-inline constexpr const char* kNotInBackupDir = "Directory is not in the backup dir!";
-// The reply to a name that holds a NUL byte.
-inline constexpr const char* kNulInName = "file name contained an unexpected NUL byte";
 
 // Refuses any text that holds a NUL byte.
 cairnshared::Result<void> check_no_nul(std::initializer_list<std::string_view> texts);
@@ -52,8 +48,8 @@ struct BackupLocation {
 };
 
 // Joins backup_dir and `parts` (a part beginning with "/" replaces what was joined before it) and finds the
-// location below backup_dir. Fails with kNotInBackupDir when the text leaves backup_dir, with kNulInName for
-// a NUL byte.
+// location below backup_dir. Fails with texts::kNotInBackupDir when the text leaves backup_dir, with
+// texts::kNulInName for a NUL byte.
 cairnshared::Result<BackupLocation> locate(std::string_view backup_dir,
                                            std::initializer_list<std::string_view> parts);
 
@@ -74,12 +70,13 @@ class BackupArea {
   static cairnshared::Result<BackupArea> open(const std::filesystem::path& backup_dir);
 
   // Opens the location with `flags` (kDirectory for a directory to work in, O_RDONLY … for a file). A
-  // location that leads outside fails with kNotInBackupDir; anything else the system refuses is its error.
+  // location that leads outside fails with texts::kNotInBackupDir; anything else the system refuses is its
+  // error.
   cairnshared::Result<UniqueFd> open(const BackupLocation& location, int flags) const;
 
   // The directory that holds the location's last component, opened as above, and that component's name:
   // for work on the entry itself (removing it) rather than on what it may link to. backup_dir itself has no
-  // such entry: it fails with kNotInBackupDir.
+  // such entry: it fails with texts::kNotInBackupDir.
   struct Entry {
     UniqueFd parent;
     std::string name;
@@ -90,7 +87,7 @@ class BackupArea {
   // the creation check (a plain module; a relative dir without ".."). The module must be a directory of its
   // own: a link in its place (a device link) is refused, so that a module never serves another module's
   // directory. Below the module each directory is made beneath the module: a link of the client's on the
-  // way may lead anywhere inside the module, never out of it (kNotInBackupDir).
+  // way may lead anywhere inside the module, never out of it (texts::kNotInBackupDir).
   cairnshared::Result<void> create_directories(std::string_view module, std::string_view dir) const;
 
   int fd() const { return fd_.get(); }

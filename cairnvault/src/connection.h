@@ -33,6 +33,7 @@
 #include "logging/logging.h"
 #include "monitoring/node_metrics.h"
 #include "runtime/async_mutex.h"
+#include "texts.h"
 
 namespace cairnvault {
 
@@ -293,7 +294,7 @@ awaitable<cairnshared::Result<void>> handle_events(ClientConnection<Stream>& con
   for (;;) {
     auto event = co_await connection.next();
     if (!event) {
-      log.info("an error occurred while processing messages; error = {}", event.error().text);
+      log.info(texts::kLogConnectionEnded, event.error().text);
       metrics::connection_ended(metrics::End::read_error, event.error().text);
       co_return cairnshared::Result<void>{};
     }
@@ -304,7 +305,6 @@ awaitable<cairnshared::Result<void>> handle_events(ClientConnection<Stream>& con
       if (auto* received = std::get_if<message::Received>(&message)) {
         if (log.should_log(spdlog::level::debug))
           log.debug("Got packet {}", cairnshared::render(received->packet));
-        // Named, not a temporary: g++ 12 destroys some temporaries of a co_await expression twice.
         InternalMessage dispatch = message::Dispatch{std::move(received->packet), connection.id()};
         if (auto sent = co_await incoming.send(std::move(dispatch)); !sent) co_return sent;
       } else if (auto* outgoing = std::get_if<message::Outgoing>(&message)) {

@@ -13,6 +13,7 @@
 #include "removal.h"
 #include "runtime/tasks.h"
 #include "storage_requests.h"
+#include "texts.h"
 
 namespace cairnvault {
 
@@ -27,7 +28,7 @@ namespace {
 void refuse_text_that_is_not_utf8(cairnshared::StorageServerPacket& packet) {
   auto problem = cairnshared::invalid_text(packet);
   if (!problem) return;
-  logs::main().error("Reply text is not UTF-8, answered with an error: {}", *problem);
+  logs::main().error(texts::kLogReplyNotUtf8, *problem);
   std::visit(
       [&](auto& answer) {
         if constexpr (requires { answer.result = cairnshared::ResultError{}; }) {
@@ -58,8 +59,7 @@ bool is_success(const cairnshared::StorageServerInner& inner) {
       inner);
 }
 
-// Hands the reply, carrying the request's id unchanged, to the network task. (Messages are built in named
-// variables: g++ 12 destroys some temporaries of a co_await expression twice.)
+// Hands the reply, carrying the request's id unchanged, to the network task.
 awaitable<void> reply(const DispatchContext& context, Asked asked, cairnshared::StorageServerInner inner) {
   cairnshared::StorageServerPacket packet{std::move(asked.id), std::move(inner)};
   refuse_text_that_is_not_utf8(packet);
@@ -67,7 +67,7 @@ awaitable<void> reply(const DispatchContext& context, Asked asked, cairnshared::
   InternalMessage outgoing = message::Outgoing{std::move(packet)};
   auto sent = co_await context.outgoing.send(std::move(outgoing));
   if (!sent) {
-    logs::main().error("Unable to send packet to server! error = {}", sent.error().text);
+    logs::main().error(texts::kLogSendFailed, sent.error().text);
     co_return;
   }
   metrics::request_answered(asked.kind, success, Clock::now() - asked.arrived);
@@ -79,7 +79,7 @@ awaitable<void> reply(const DispatchContext& context, Asked asked, cairnshared::
 awaitable<void> handle(in::Auth request, ConnectionId connection, const DispatchContext& context) {
   InternalMessage outcome = message::Authenticated{connection};
   if (const auto* refused = std::get_if<cairnshared::ResultError>(&request.result)) {
-    logs::main().error("Auth failed! with message = {}", refused->text.value_or("<empty>"));
+    logs::main().error(texts::kLogAuthFailed, refused->text.value_or("<empty>"));
     outcome = message::Disconnect{connection};
   }
   (void)co_await context.control.send(std::move(outcome));

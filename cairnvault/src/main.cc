@@ -24,6 +24,7 @@
 #include "rsync.h"
 #include "runtime/tasks.h"
 #include "runtime/workers.h"
+#include "texts.h"
 #include "timings.h"
 
 namespace cairnvault {
@@ -68,7 +69,7 @@ awaitable<int> top_level(int argc, const char* const* argv, asio::any_io_executo
 
   auto config = cairnshared::Config::load(options->config);
   if (!config) {
-    logs::main().error("Error: {}", config.error().text);
+    logs::main().error(texts::kLogConfigError, config.error().text);
     co_return 1;
   }
 

@@ -12,6 +12,7 @@
 
 #include "logging/logging.h"
 #include "monitoring/node_metrics.h"
+#include "texts.h"
 #include "tls.h"
 
 namespace cairnvault {
@@ -21,8 +22,6 @@ using cairnshared::fail;
 using cairnshared::Result;
 
 namespace {
-
-constexpr const char* kHandshakeTimedOut = "TLS handshake timed out";
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   std::uint16_t port = 0;
@@ -79,7 +78,6 @@ awaitable<std::optional<boost::system::error_code>> within(
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto timeout = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  // Named, not a temporary: g++ 12 destroys some temporaries of a co_await expression twice.
   auto race = std::move(operation) || std::move(timeout);
   auto first = co_await std::move(race);
   if (first.index() == 1) co_return std::nullopt;
@@ -98,16 +96,16 @@ Result<tcp::endpoint> resolve_first(const std::string& address) {
   if (auto literal = socket_address_literal(address)) return *literal;
   auto colon = address.rfind(':');
   if (colon == std::string::npos)
-    return fail("invalid socket address", cairnshared::ErrorKind::invalid_input);
+    return fail(texts::kInvalidSocketAddress, cairnshared::ErrorKind::invalid_input);
   auto port = parse_port(std::string_view(address).substr(colon + 1));
-  if (!port) return fail("invalid port value", cairnshared::ErrorKind::invalid_input);
+  if (!port) return fail(texts::kInvalidPort, cairnshared::ErrorKind::invalid_input);
   // A blocking lookup on purpose: the task has nothing else to do until it knows where to connect.
   asio::io_context lookup;
   tcp::resolver resolver(lookup);
   boost::system::error_code ec;
   auto results = resolver.resolve(address.substr(0, colon), std::to_string(*port), ec);
   if (ec) return std::unexpected(cairnshared::stream_error(ec));
-  if (results.empty()) return fail("could not resolve to any addresses");
+  if (results.empty()) return fail(texts::kNothingResolved);
   return results.begin()->endpoint();
 }
 
@@ -121,7 +119,7 @@ awaitable<Result<TlsStream>> dial(const cairnshared::ConnectionConfig& settings,
   if (!context) co_return std::unexpected(context.error());
   const std::string address = endpoint_text(*endpoint);
 
-  log.info("Starting connect to {} (ip = {})", settings.hostname, address);
+  log.info(texts::kLogConnecting, settings.hostname, address);
   metrics::stage(metrics::Stage::connecting);
   tcp::socket socket(co_await asio::this_coro::executor);
   auto connecting = socket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
@@ -131,7 +129,7 @@ awaitable<Result<TlsStream>> dial(const cairnshared::ConnectionConfig& settings,
   if (auto detecting = set_dead_peer_detection(socket); !detecting)
     co_return std::unexpected(detecting.error());
 
-  log.info("TLS connect to {}", address);
+  log.info(texts::kLogTlsConnecting, address);
   metrics::stage(metrics::Stage::handshaking);
   auto name = tls::server_name(settings.hostname);
   if (!name) co_return std::unexpected(name.error());
@@ -142,9 +140,9 @@ awaitable<Result<TlsStream>> dial(const cairnshared::ConnectionConfig& settings,
   auto handshaking =
       stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   auto shaken = co_await within(std::move(handshaking), step_limit);
-  if (!shaken) co_return fail(kHandshakeTimedOut);
+  if (!shaken) co_return fail(texts::kHandshakeTimedOut);
   if (*shaken) co_return fail(tls::handshake_error_text(*shaken, stream.native_handle()));
-  log.info("connected to {}", address);
+  log.info(texts::kLogConnected, address);
   metrics::stage(metrics::Stage::logging_in);
   co_return stream;
 }
@@ -175,7 +173,7 @@ awaitable<void> network_task(cairnshared::ConnectionConfig settings, SharedRecei
     metrics::attempt_started();
     auto ended = co_await connect(settings, outgoing, incoming, control, held, timings, id);
     metrics::attempt_ended(ended);
-    if (!ended) logs::main().error("ERROR = {}", ended.error().text);
+    if (!ended) logs::main().error(texts::kLogConnectionError, ended.error().text);
     pause.expires_after(timings.reconnect_pause);
     co_await pause.async_wait(asio::use_awaitable);
   }

@@ -9,6 +9,7 @@
 #include "cairnshared/storage/db.h"
 #include "logging/logging.h"
 #include "monitoring/node_metrics.h"
+#include "texts.h"
 
 namespace cairnvault {
 
@@ -22,7 +23,7 @@ Reply answer_error(std::string text) {
 
 cairnshared::Result<std::int64_t> seconds_since_epoch() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  if (now.count() < 0) return cairnshared::fail("the system clock stands before the Unix epoch");
+  if (now.count() < 0) return cairnshared::fail(texts::kClockBeforeEpoch);
   return std::chrono::duration_cast<std::chrono::seconds>(now).count();
 }
 
@@ -33,7 +34,7 @@ cairnshared::Result<std::optional<BackupLocation>> find_removal_target(std::stri
                                                                        std::string_view dir) {
   auto location = locate(backup_dir, {module, dir});
   if (!location) return std::unexpected(location.error());
-  if (location->components.empty()) return cairnshared::fail(kNotInBackupDir);
+  if (location->components.empty()) return cairnshared::fail(texts::kNotInBackupDir);
   auto area = BackupArea::open(backup_dir);
   if (!area) return std::nullopt;
   auto target = area->open(*location, O_PATH);
@@ -48,30 +49,30 @@ Reply handle_remove_backup(const cairnshared::Config& config,
                            cairnshared::server_storage::RemoveBackup request) {
   auto present = find_removal_target(config.backup_dir, request.access.module, request.access.dir);
   if (!present) {
-    if (leads_outside(present.error())) return answer_error(kNotInBackupDir);
-    logs::main().error("Unable to delete backup! error = {}", present.error().text);
+    if (leads_outside(present.error())) return answer_error(texts::kNotInBackupDir);
+    logs::main().error(texts::kLogDeleteFailed, present.error().text);
     return answer_error(present.error().text);
   }
   if (!*present) {
     // Nothing to remove is what the server wants: it is told the removal was accepted.
-    logs::main().warn("RemoveBackup: Backup path doesnt exists!");
+    logs::main().warn(texts::kLogBackupMissing);
     return Reply{cairnshared::success<std::int32_t>(0)};
   }
 
   auto database = cairnshared::storage::get_database(config.database_path);
   if (!database) {
-    logs::main().error("Unable get database for remove queue! error = {}", database.error().text);
+    logs::main().error(texts::kLogQueueUnopenable, database.error().text);
     return answer_error(database.error().text);
   }
   auto now = seconds_since_epoch();
   if (!now) {
-    logs::main().error("Unable get current timestamp! error = {}", now.error().text);
+    logs::main().error(texts::kLogNoTimestamp, now.error().text);
     return answer_error(now.error().text);
   }
   auto inserted = cairnshared::storage::insert_to_queue(*database, std::move(request.access.dir),
                                                         std::move(request.access.module), *now);
   if (!inserted) {
-    logs::main().error("Unable get insert to queue! error = {}", inserted.error().text);
+    logs::main().error(texts::kLogQueueInsertFailed, inserted.error().text);
     return answer_error(inserted.error().text);
   }
   metrics::removal_queued();

@@ -8,12 +8,14 @@
 #include "backup_area.h"
 #include "cairnshared/storage/config.h"
 #include "cairnshared/storage/packets.h"
+#include "texts.h"
 
 namespace cairnvault {
 
 // The removal check of a backup: its location below backup_dir when something is there to remove, nullopt
 // when nothing is (or it cannot be reached: any failure counts as nothing there). A location that leads out
-// of the backup area, or is backup_dir itself, fails with kNotInBackupDir; a NUL byte with kNulInName.
+// of the backup area, or is backup_dir itself, fails with texts::kNotInBackupDir; a NUL byte with
+// texts::kNulInName.
 cairnshared::Result<std::optional<BackupLocation>> find_removal_target(std::string_view backup_dir,
                                                                        std::string_view module,
                                                                        std::string_view dir);

@@ -6,6 +6,7 @@
 #include "monitoring/node_metrics.h"
 #include "removal.h"
 #include "runtime/tasks.h"
+#include "texts.h"
 #include "tree_removal.h"
 #include "utils.h"
 
@@ -18,7 +19,7 @@ using cairnshared::sqlite::Connection;
 
 void drop_item(Connection& connection, std::int64_t id) {
   if (auto deleted = db::delete_from_queue(connection, id); !deleted) {
-    logs::main().error("Unable to remove item from database! error = {}", deleted.error().text);
+    logs::main().error(texts::kLogRowDeleteFailed, deleted.error().text);
   }
 }
 
@@ -39,13 +40,13 @@ std::optional<Connection> pass_on_this_thread(const std::string& database_path,
                                               const std::string& backup_dir) {
   auto connection = db::get_database(database_path);
   if (!connection) {
-    logs::main().error("Unable to open database! error = {}", connection.error().text);
+    logs::main().error(texts::kLogDatabaseUnopenable, connection.error().text);
     return std::nullopt;
   }
   if (auto rows = db::queue_length(*connection)) metrics::queue_length(*rows);
   auto items = db::oldest_in_queue(*connection);
   if (!items) {
-    logs::main().error("Unable to get item from database! error = {}", items.error().text);
+    logs::main().error(texts::kLogQueueReadFailed, items.error().text);
     return std::move(*connection);
   }
   if (items->empty()) return std::move(*connection);
@@ -54,9 +55,9 @@ std::optional<Connection> pass_on_this_thread(const std::string& database_path,
   auto target = find_removal_target(backup_dir, item.module, item.path);
   if (!target || !*target) {
     if (!target && leads_outside(target.error())) {
-      logs::main().error("Backup path is not inside backup dir!");
+      logs::main().error(texts::kLogQueuedOutside);
     } else if (!target) {
-      logs::main().error("is_directory_inside error = {}!", target.error().text);
+      logs::main().error(texts::kLogQueuedUnresolvable, target.error().text);
     }
     drop_item(*connection, item.id);
     return std::move(*connection);
@@ -66,21 +67,21 @@ std::optional<Connection> pass_on_this_thread(const std::string& database_path,
   // A long removal holds no database connection.
   connection->close();
   const std::string shown = utils::path_text(location.shown);
-  logs::main().info("Removing backup at {}", shown);
+  logs::main().info(texts::kLogRemoving, shown);
   auto removed = remove_backup_tree(backup_dir, location);
   if (!removed) {
-    logs::main().error("Unable to delete backup! error = {}", removed.error().text);
+    logs::main().error(texts::kLogDeleteFailed, removed.error().text);
     metrics::removal_failed();
     return std::nullopt;
   }
-  logs::main().info("Removed backup at {}", shown);
+  logs::main().info(texts::kLogRemoved, shown);
   metrics::removal_done();
   metrics::bytes_removed(*removed);
 
   auto after = db::get_database(database_path);
   if (!after) {
     // The row stays; the next pass finds the path gone and drops it.
-    logs::main().error("Unable to open database! error = {}", after.error().text);
+    logs::main().error(texts::kLogDatabaseUnopenable, after.error().text);
     return std::nullopt;
   }
   drop_item(*after, item.id);
@@ -91,13 +92,12 @@ std::optional<Connection> pass_on_this_thread(const std::string& database_path,
 
 awaitable<std::optional<Connection>> removal_pass(const std::string& database_path,
                                                   const std::string& backup_dir) {
-  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
   auto pass = [&database_path, &backup_dir] {
     return cairnshared::Result<std::optional<Connection>>(pass_on_this_thread(database_path, backup_dir));
   };
   auto passed = co_await run_gently(std::move(pass));
   if (!passed) {
-    logs::main().error("Unable to delete backup! error = {}", passed.error().text);
+    logs::main().error(texts::kLogDeleteFailed, passed.error().text);
     co_return std::nullopt;
   }
   co_return std::move(*passed);

@@ -17,6 +17,7 @@
 #include "logging/logging.h"
 #include "rsync_names.h"
 #include "runtime/tasks.h"
+#include "texts.h"
 #include "utils.h"
 
 namespace cairnvault {
@@ -47,13 +48,9 @@ Result<void> check_endpoint(const BackupEndpoint& endpoint) {
 
 // A path goes into the module file as text, so it has to be UTF-8 as it is.
 Result<std::string> path_as_text(const fs::path& path) {
-  if (!cairnshared::utf8::is_valid(path.native())) return fail("Unable to convert path buf to str");
+  if (!cairnshared::utf8::is_valid(path.native())) return fail(texts::kPathNotUtf8);
   return path.native();
 }
-
-// g++ 12 destroys some temporaries of a co_await expression twice, so no co_await expression here holds one:
-// the coroutines below take references to their callers' named variables, and a call to a coroutine that
-// takes its arguments by value is made apart from the co_await of its result.
 
 // Creates the directory and its missing parents unless something already exists there: the backup,
 // modules and secrets directories themselves, which the operator configured.
@@ -136,7 +133,7 @@ awaitable<void> make_device_link(const RsyncManager& manager, const BackupEndpoi
   };
   auto making = run_blocking(std::move(job));
   auto made = co_await std::move(making);
-  if (!made) logs::main().error("Unable create named symlink! error = {}", made.error().text);
+  if (!made) logs::main().error(texts::kLogDeviceLinkFailed, made.error().text);
 }
 
 BackupEndpoint endpoint_of(cairnshared::RsyncAccess access, cairnshared::RsyncPrivileges credentials) {
@@ -157,7 +154,7 @@ awaitable<cairnshared::storage_server::CreateRsyncEndpoint> create_and_answer(Rs
   auto creating = manager.create_endpoint(std::move(endpoint));
   const auto created = co_await std::move(creating);
   co_return answer<cairnshared::storage_server::CreateRsyncEndpoint>(created,
-                                                                     "Unable to create endpoint! error = {}");
+                                                                     texts::kLogEndpointCreateFailed);
 }
 
 }  // namespace
@@ -220,8 +217,8 @@ awaitable<cairnshared::storage_server::CreateRsyncEndpoint> handle_create_endpoi
   BackupEndpoint endpoint = endpoint_of(std::move(request.access), std::move(request.credentials));
   // A device name the system would cut short is refused with the request, before anything is made.
   if (auto clean = check_no_nul({request.device_name}); !clean) {
-    co_return answer<cairnshared::storage_server::CreateRsyncEndpoint>(
-        clean, "Unable to create endpoint! error = {}");
+    co_return answer<cairnshared::storage_server::CreateRsyncEndpoint>(clean,
+                                                                       texts::kLogEndpointCreateFailed);
   }
   co_await make_device_link(manager, endpoint, request.device_name);
   co_return co_await create_and_answer(manager, endpoint);
@@ -232,7 +229,7 @@ awaitable<cairnshared::storage_server::RemoveRsyncEndpoint> handle_remove_endpoi
   auto removing = manager.remove_endpoint(std::move(request.module));
   const auto removed = co_await std::move(removing);
   co_return answer<cairnshared::storage_server::RemoveRsyncEndpoint>(removed,
-                                                                     "Unable to delete endpoint! error = {}");
+                                                                     texts::kLogEndpointDeleteFailed);
 }
 
 }  // namespace cairnvault

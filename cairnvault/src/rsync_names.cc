@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cairnshared/utf8.h"
+#include "texts.h"
 
 namespace cairnvault {
 namespace {
@@ -47,24 +48,23 @@ Result<void> check_rsync_module_name(std::string_view module) {
   const bool refused = has_control(module) || has_any(module, "]%") || module.starts_with(' ') ||
                        module.ends_with(' ') || module.find("  ") != std::string_view::npos ||
                        module.ends_with('\\') || module.starts_with('#') || names_global_section(module);
-  if (refused) return fail("Module name cannot be used in an rsync module file");
+  if (refused) return fail(texts::kModuleNameUnusable);
   // The longest file name made of it, the secrets file's, must fit the file system's limit, or only the
   // module file would be written.
-  if (module.size() + kLongestSuffix.size() > NAME_MAX)
-    return fail("Module name is too long for a file name");
+  if (module.size() + kLongestSuffix.size() > NAME_MAX) return fail(texts::kModuleNameTooLong);
   return {};
 }
 
 Result<void> check_rsync_user_name(std::string_view username) {
   const bool refused = username.empty() || has_control(username) || has_any(username, " ,:%") ||
                        username.starts_with('#') || username.starts_with('@') || username.ends_with('\\');
-  if (refused) return fail("User name cannot be used in an rsync module file");
+  if (refused) return fail(texts::kUserNameUnusable);
   return {};
 }
 
 Result<void> check_rsync_password(std::string_view password) {
   if (has_any(password, std::string_view("\n\r\0", 3))) {
-    return fail("Password cannot be used in an rsync secrets file");
+    return fail(texts::kPasswordUnusable);
   }
   return {};
 }

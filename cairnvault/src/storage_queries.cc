@@ -12,6 +12,7 @@
 #include "cairnshared/utf8.h"
 #include "logging/logging.h"
 #include "runtime/process.h"
+#include "texts.h"
 #include "utils.h"
 
 namespace cairnvault::utils {
@@ -80,9 +81,9 @@ std::optional<std::int64_t> parse_size(std::string_view line) {
 
 void log_exit(const char* program, const Result<std::string>& status) {
   if (status) {
-    logs::utils().info("{} status code = {}", program, *status);
+    logs::utils().info(texts::kLogProgramStatus, program, *status);
   } else {
-    logs::utils().error("{} error = {}", program, status.error().text);
+    logs::utils().error(texts::kLogProgramError, program, status.error().text);
   }
 }
 
@@ -126,7 +127,7 @@ awaitable<Result<DiskSpace>> disk_space(const fs::path& directory) {
 }
 
 awaitable<Result<DiskSpace>> disk_space_using(std::string program, const fs::path& directory) {
-  if (!cairnshared::utf8::is_valid(directory.native())) co_return fail("Unable to convert path buf to str");
+  if (!cairnshared::utf8::is_valid(directory.native())) co_return fail(texts::kPathNotUtf8);
   const std::vector<std::string> args{"-Ph", directory.native()};
   auto process = Process::start(co_await asio::this_coro::executor, program, args);
   if (!process) co_return std::unexpected(process.error());
@@ -151,8 +152,7 @@ awaitable<Result<DiskSpace>> disk_space_using(std::string program, const fs::pat
 }
 
 awaitable<Result<std::int64_t>> fs_count_size(const OpenedPath& directory, bool skip_hardlinks) {
-  if (!cairnshared::utf8::is_valid(directory.shown.native()))
-    co_return fail("Unable to convert path buf to str");
+  if (!cairnshared::utf8::is_valid(directory.shown.native())) co_return fail(texts::kPathNotUtf8);
   // find starts inside the opened directory and walks "." from there, so no path is resolved again.
   std::vector<std::string> args{".", "-type", "f"};
   if (skip_hardlinks) args.insert(args.end(), {"-links", "1"});
@@ -180,7 +180,7 @@ Result<std::vector<FileTypes>> list_directory(const OpenedPath& base, std::strin
   const fs::path listed = base.shown / relative;
   auto opened = open_beneath(base.fd.get(), beneath_base(base.fd.get(), relative), O_RDONLY | O_DIRECTORY);
   if (!opened) {
-    if (opened.error().code == EXDEV) return fail("Directory is not inside the base one!");
+    if (opened.error().code == EXDEV) return fail(texts::kNotInsideBase);
     return std::unexpected(opened.error());
   }
   std::unique_ptr<DIR, int (*)(DIR*)> directory(::fdopendir(opened->get()), ::closedir);

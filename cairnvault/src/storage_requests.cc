@@ -5,6 +5,7 @@
 #include "logging/logging.h"
 #include "runtime/tasks.h"
 #include "storage_queries.h"
+#include "texts.h"
 
 namespace cairnvault {
 namespace {
@@ -18,7 +19,7 @@ using cairnshared::success;
 awaitable<ss::StorageInfo> handle_storage_info(const cairnshared::Config& config) {
   auto space = co_await utils::disk_space(config.backup_dir);
   if (!space) {
-    logs::main().error("Unable to get disk info! error = {}", space.error().text);
+    logs::main().error(texts::kLogDiskInfoFailed, space.error().text);
     co_return ss::StorageInfo{failure<cairnshared::DiskSpace>(space.error().text)};
   }
   co_return ss::StorageInfo{success(std::move(*space))};
@@ -26,21 +27,21 @@ awaitable<ss::StorageInfo> handle_storage_info(const cairnshared::Config& config
 
 awaitable<ss::BackupSize> handle_backup_size(const cairnshared::Config& config,
                                              cairnshared::server_storage::BackupSize request) {
-  // Resolving may wait on the disk: on the blocking pool, like every status query. (Named: g++ 12 destroys
-  // temporaries inside a co_await expression twice.)
+  // Resolving may wait on the disk: on the blocking pool, like every status query.
   auto open = [&config, &access = request.access] {
     return open_in_backup_area(config.backup_dir, {access.module, access.dir}, BackupArea::kDirectory);
   };
   auto backup = co_await run_blocking(std::move(open));
   if (!backup) {
-    if (leads_outside(backup.error())) co_return ss::BackupSize{failure<std::int64_t>(kNotInBackupDir)};
-    logs::main().error("Unable to count backup! error = {}", backup.error().text);
+    if (leads_outside(backup.error()))
+      co_return ss::BackupSize{failure<std::int64_t>(texts::kNotInBackupDir)};
+    logs::main().error(texts::kLogCountFailed, backup.error().text);
     co_return ss::BackupSize{failure<std::int64_t>(backup.error().text)};
   }
 
   auto size = co_await utils::fs_count_size(*backup, request.skip_hardlinks);
   if (!size) {
-    logs::main().error("Unable to count backup! error = {}", size.error().text);
+    logs::main().error(texts::kLogCountFailed, size.error().text);
     co_return ss::BackupSize{failure<std::int64_t>(size.error().text)};
   }
   co_return ss::BackupSize{success(*size)};
@@ -50,7 +51,7 @@ ss::ListBackup handle_list_backup(const cairnshared::Config& config,
                                   cairnshared::server_storage::ListBackup request) {
   using Listing = std::vector<cairnshared::FileTypes>;
   auto failed = [](const cairnshared::Error& error) {
-    logs::main().error("Unable to list backup! error = {}", error.text);
+    logs::main().error(texts::kLogListFailed, error.text);
     return ss::ListBackup{failure<Listing>(error.text)};
   };
   if (auto clean = check_no_nul({request.path}); !clean) return failed(clean.error());
@@ -59,7 +60,7 @@ ss::ListBackup handle_list_backup(const cairnshared::Config& config,
   auto backup = open_in_backup_area(config.backup_dir, {request.access.module, request.access.dir},
                                     BackupArea::kDirectory);
   if (!backup) {
-    if (leads_outside(backup.error())) return ss::ListBackup{failure<Listing>(kNotInBackupDir)};
+    if (leads_outside(backup.error())) return ss::ListBackup{failure<Listing>(texts::kNotInBackupDir)};
     return failed(backup.error());
   }
 

@@ -1,4 +1,5 @@
 #include "tls.h"
+#include "texts.h"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
@@ -264,7 +265,7 @@ Result<ServerName> server_name(std::string_view hostname) {
   if (is_dns_name(hostname)) return ServerName{std::string(hostname), false};
   std::string text(hostname);
   if (is_ip_literal(text)) return ServerName{std::move(text), true};
-  return fail("invalid dns name");
+  return fail(texts::kInvalidDnsName);
 }
 
 Result<void> apply_server_name(SSL* ssl, const ServerName& name) {

@@ -16,6 +16,7 @@
 
 #include "cairnshared/error.h"
 #include "runtime/asio.h"
+#include "texts.h"
 
 namespace cairnvault::tls {
 
@@ -57,7 +58,7 @@ struct ServerName {
 };
 
 // `hostname` as a DNS name if it is a valid one, else as an IP address literal without brackets, else the
-// error "invalid dns name".
+// error texts::kInvalidDnsName.
 cairnshared::Result<ServerName> server_name(std::string_view hostname);
 
 // Sets SNI (DNS names only) and the name or address that verification checks on one connection.

@@ -1,4 +1,5 @@
 #include "tree_removal.h"
+#include "texts.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -68,7 +69,7 @@ Result<void> reopen_above(Level& above, const Level& below) {
   auto reopened = open_level(::dirfd(below.dir.get()), "..");
   if (!reopened) return std::unexpected(reopened.error());
   if (!*reopened || (*reopened)->device != above.device || (*reopened)->inode != above.inode) {
-    return cairnshared::fail("the tree changed while it was removed");
+    return cairnshared::fail(texts::kTreeChanged);
   }
   above.dir = std::move((*reopened)->dir);
   return {};

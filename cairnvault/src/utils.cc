@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "cairnshared/utf8.h"
+#include "texts.h"
 
 namespace cairnvault::utils {
 namespace {
@@ -20,7 +21,7 @@ fs::path join(std::initializer_list<std::string_view> parts) {
 
 Result<fs::path> file_for_module(std::string_view directory, std::string_view module,
                                  std::string_view suffix) {
-  if (!is_plain_name(module)) return fail("Module name must be a plain name");
+  if (!is_plain_name(module)) return fail(texts::kModuleNotPlain);
   return join({directory, fmt::format("{}{}", module, suffix)});
 }
 
@@ -60,12 +61,12 @@ bool is_plain_name(std::string_view name) {
 }
 
 Result<void> check_creatable(std::string_view module, std::string_view dir) {
-  if (!is_plain_name(module)) return fail("Module name must be a plain name");
-  if (dir.starts_with('/')) return fail("Backup directory must be a relative path");
+  if (!is_plain_name(module)) return fail(texts::kModuleNotPlain);
+  if (dir.starts_with('/')) return fail(texts::kDirNotRelative);
   for (std::size_t start = 0; start <= dir.size();) {
     std::size_t end = dir.find('/', start);
     if (end == std::string_view::npos) end = dir.size();
-    if (dir.substr(start, end - start) == "..") return fail("Backup directory must not contain \"..\"");
+    if (dir.substr(start, end - start) == "..") return fail(texts::kDirWithDots);
     start = end + 1;
   }
   return {};

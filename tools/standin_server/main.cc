@@ -19,15 +19,12 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "cairnshared/coroutines.h"
 #include "cairnshared/storage/packets.h"
 #include "cairnshared/transport/bincode_codec.h"
 #include "load.h"
 #include "packet_json.h"
 #include "request_text.h"
-
-// g++ 12 takes Asio's recycling allocator for coroutine frames (aligned_alloc, released through the frame's
-// operator delete and free) for a mismatched pair once it inlines both; the pair is matched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace standin {
 namespace {
@@ -257,7 +254,6 @@ class Server {
     }
     if (!credentials) co_return;
     if (auto answer = login_answer(credentials->first, credentials->second)) {
-      // Named, not a temporary: g++ 12 destroys some temporaries of a co_await expression twice.
       const cairnshared::ServerStoragePacket auth{std::nullopt, cairnshared::server_storage::Auth{*answer}};
       auto sent = co_await session->framed.send(auth);
       if (!sent) out_.error("sending the log-in answer: " + sent.error().text);

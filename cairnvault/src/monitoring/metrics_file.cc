@@ -11,6 +11,7 @@
 #include "monitoring/metrics_text.h"
 #include "monitoring/node_metrics.h"
 #include "runtime/tasks.h"
+#include "texts.h"
 #include "utils.h"
 
 namespace cairnvault {
@@ -51,8 +52,7 @@ awaitable<void> metrics_file_writer(std::filesystem::path path, std::chrono::sec
     auto job = [&path] { return replace_file(path, metrics_text(metrics::snapshot())); };
     auto written = co_await run_blocking(std::move(job));
     if (!written && written.error().text != last_failure) {
-      logs::main().error("Unable to write metrics file {}! error = {}", utils::path_text(path),
-                         written.error().text);
+      logs::main().error(texts::kLogMetricsWriteFailed, utils::path_text(path), written.error().text);
     }
     last_failure = written ? "" : written.error().text;
     timer.expires_after(period);

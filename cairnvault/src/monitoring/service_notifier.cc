@@ -38,8 +38,7 @@ awaitable<void> service_notifier(std::string server, asio::any_io_executor netwo
   for (;;) {
     timer.expires_after(round);
     co_await timer.async_wait(asio::use_awaitable);
-    // Back here only once the network thread has run this (named: g++ 12 destroys some temporaries of a
-    // co_await expression twice).
+    // Back here only once the network thread has run this.
     auto through_network = []() -> awaitable<void> { co_return; };
     co_await asio::co_spawn(network, through_network, asio::use_awaitable);
 

@@ -62,8 +62,7 @@ class AsyncMutex {
     awaitable<Guard> acquire() {
       AsyncMutex* mutex = std::exchange(mutex_, nullptr);
       auto place = std::move(place_);
-      // Plain pointers in the capture: g++ 12 destroys the captures of a lambda inside a co_await
-      // expression twice; `place` lives on in this frame.
+      // Plain pointers in the capture (see cairnshared/coroutines.h); `place` lives on in this frame.
       Place* waiting = place.get();
       co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
           [mutex, waiting](auto handler) { mutex->wait_for(*waiting, std::move(handler)); },

@@ -1,9 +1,7 @@
 // The runtime's worker threads (named "runtime-worker", so that internal-error lines say where they
 // happened), running until `stop`. One of them runs the network task alone, on an io_context of its own;
-// the others share one io_context for every other task. The network task's every step is a hand-off
-// through its executor: on a shared io_context each one woke another idle thread and moved the task
-// there, so most of its time went on waking threads. Alone on its thread it stays there, and a task
-// that blocks its worker (an SQLite wait, a directory listing) never holds up the connection.
+// the others share one io_context for every other task. The network task hands something on at every step:
+// alone on its thread, it neither wakes another thread to run the next step nor waits behind other tasks.
 #pragma once
 
 #include <cstddef>

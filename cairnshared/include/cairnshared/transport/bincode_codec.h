@@ -19,11 +19,11 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include "cairnshared/coroutines.h"
 
 #include "cairnshared/error.h"
 #include "cairnshared/transport/bincode.h"
