@@ -188,6 +188,11 @@ Result<std::vector<FileTypes>> list_directory(const OpenedPath& base, std::strin
   opened->release();
 
   const std::string prefix = path_text(listed);
+  // Each entry's path joined as `listed / name` would join it (a separator unless the listed path ends in
+  // one; a name never holds one), in one string reused for every entry instead of a path object each.
+  std::string joined = listed.native();
+  if (!joined.empty() && joined.back() != '/') joined += '/';
+  const std::size_t stem = joined.size();
   std::vector<FileTypes> entries;
   // A read that fails part way ends the listing with what was read so far.
   while (const dirent* entry = ::readdir(directory.get())) {
@@ -195,7 +200,9 @@ Result<std::vector<FileTypes>> list_directory(const OpenedPath& base, std::strin
     if (name == "." || name == "..") continue;
     const auto kind = is_directory_after_links(::dirfd(directory.get()), *entry) ? FileTypes::Kind::Dir
                                                                                  : FileTypes::Kind::File;
-    entries.push_back(FileTypes{kind, remove_every(path_text(listed / name), prefix)});
+    joined.resize(stem);
+    joined += name;
+    entries.push_back(FileTypes{kind, remove_every(cairnshared::utf8::lossy(joined), prefix)});
   }
   return entries;
 }

@@ -1,0 +1,12 @@
+#include "runtime/memory_return.h"
+
+#include <malloc.h>
+
+namespace cairnvault {
+
+void give_freed_memory_back() {
+  ::mallopt(M_MXFAST, 0);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+}
+
+}  // namespace cairnvault
