@@ -9,7 +9,6 @@
 #include "cairnshared/error.h"
 #include "cairnshared/storage/config.h"
 #include "cairnshared/storage/packets.h"
-#include "texts.h"
 
 namespace cairnvault {
 

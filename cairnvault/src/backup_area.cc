@@ -1,5 +1,4 @@
 #include "backup_area.h"
-#include "texts.h"
 
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -8,6 +7,8 @@
 #include <cerrno>
 #include <optional>
 #include <system_error>
+
+#include "texts.h"
 
 namespace cairnvault {
 namespace {
@@ -18,8 +19,6 @@ using cairnshared::Result;
 
 // A rename elsewhere in the file system while ".." is resolved makes openat2 give up with EAGAIN.
 constexpr int kResolveAttempts = 16;
-
-// The refusal of a module whose directory is a link (a device link in the place of the module).
 
 std::unexpected<cairnshared::Error> outside() {
   return fail(texts::kNotInBackupDir);

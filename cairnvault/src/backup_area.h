@@ -26,7 +26,6 @@
 
 #include "cairnshared/error.h"
 #include "runtime/unique_fd.h"
-#include "texts.h"
 
 namespace cairnvault {
 

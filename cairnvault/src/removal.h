@@ -8,7 +8,6 @@
 #include "backup_area.h"
 #include "cairnshared/storage/config.h"
 #include "cairnshared/storage/packets.h"
-#include "texts.h"
 
 namespace cairnvault {
 

@@ -5,7 +5,9 @@
 // strings: each {} is filled with the value named beside it.
 //
 // The texts of the shared library (configuration, queue database, frame decoding) are listed in its own
-// headers; texts of the system, SQLite and OpenSSL are passed on as they come.
+// headers, and those of the runtime ("background task failed", "channel closed", "stream did not contain
+// valid UTF-8") in the contracts of runtime/tasks.h, runtime/channel.h and runtime/process.h, which do not
+// depend on the daemon; texts of the system, SQLite and OpenSSL are passed on as they come.
 #pragma once
 
 namespace cairnvault::texts {

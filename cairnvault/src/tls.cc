@@ -1,5 +1,4 @@
 #include "tls.h"
-#include "texts.h"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "texts.h"
 
 namespace cairnvault::trusted_roots {
 // Defined in the source generated at build time from the Mozilla root list.

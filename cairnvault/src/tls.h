@@ -16,7 +16,6 @@
 
 #include "cairnshared/error.h"
 #include "runtime/asio.h"
-#include "texts.h"
 
 namespace cairnvault::tls {
 

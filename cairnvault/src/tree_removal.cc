@@ -1,5 +1,4 @@
 #include "tree_removal.h"
-#include "texts.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,6 +11,8 @@
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "texts.h"
 
 namespace cairnvault {
 namespace {

@@ -29,8 +29,8 @@ class Process {
                                             ChildPriority priority = ChildPriority::usual);
 
   // Calls `on_line` with each line of the output (without its line feed and a carriage return before it)
-  // until the output ends or `on_line` answers false. A failing read, or a line that is not UTF-8, is the
-  // error.
+  // until the output ends or `on_line` answers false. A failing read is the error, and a line that is not
+  // UTF-8 the error "stream did not contain valid UTF-8".
   awaitable<cairnshared::Result<void>> read_lines(std::function<bool(std::string_view)> on_line);
 
   // Closes our end of the output and waits for the child to end. Gives the exit status as text:
