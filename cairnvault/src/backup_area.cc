@@ -3,10 +3,13 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "texts.h"
 
@@ -88,6 +91,22 @@ Result<UniqueFd> open_beneath(int directory, std::string_view relative, int flag
   }
 }
 
+Result<void> check_beneath_resolution(const fs::path& backup_dir) {
+  fs::path tried = backup_dir;
+  int fd = ::open(tried.c_str(), BackupArea::kDirectory | O_CLOEXEC);
+  if (fd < 0) {
+    tried = "/";
+    fd = ::open(tried.c_str(), BackupArea::kDirectory | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(cairnshared::os_error(errno));
+  }
+  const UniqueFd directory(fd);
+  auto opened = open_beneath(directory.get(), "", BackupArea::kDirectory);
+  if (!opened && (opened.error().code == ENOSYS || opened.error().code == EPERM)) {
+    return fail(fmt::format(texts::kBeneathRefused, tried.native(), opened.error().text));
+  }
+  return {};
+}
+
 Result<BackupLocation> locate(std::string_view backup_dir, std::initializer_list<std::string_view> parts) {
   if (auto clean = check_no_nul(parts); !clean) return std::unexpected(clean.error());
   fs::path shown(backup_dir);
@@ -131,37 +150,77 @@ Result<UniqueFd> BackupArea::open(const BackupLocation& location, int flags) con
   return open_components(location.components, location.components.size(), flags);
 }
 
-Result<void> BackupArea::create_directories(std::string_view module, std::string_view dir) const {
-  if (auto clean = check_no_nul({module, dir}); !clean) return clean;
-  const std::string module_name(module);
-  if (::mkdirat(fd(), module_name.c_str(), 0777) != 0 && errno != EEXIST) {
-    return std::unexpected(cairnshared::os_error(errno));
-  }
+Result<UniqueFd> BackupArea::open_module(const std::string& module) const {
   struct stat status;
-  if (::fstatat(fd(), module_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(fd(), module.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(cairnshared::os_error(errno));
   }
   if (S_ISLNK(status.st_mode)) return fail(texts::kModuleIsLink);
-  const int module_fd = ::openat(fd(), module_name.c_str(), kDirectory | O_NOFOLLOW | O_CLOEXEC);
+  const int module_fd = ::openat(fd(), module.c_str(), kDirectory | O_NOFOLLOW | O_CLOEXEC);
   if (module_fd < 0) return std::unexpected(cairnshared::os_error(errno));
-  const UniqueFd module_directory(module_fd);
+  return UniqueFd(module_fd);
+}
 
+Result<std::size_t> BackupArea::create_directories(std::string_view module, std::string_view dir) const {
+  if (auto clean = check_no_nul({module, dir}); !clean) return std::unexpected(clean.error());
   const auto components = normalised_components(dir);
   if (!components) return outside();
-  std::string reached;
-  int current = module_directory.get();
-  UniqueFd opened;
-  for (const std::string& component : *components) {
-    // mkdirat never follows a link in the way: that is EEXIST, and the link is then followed beneath the
-    // module only.
-    if (::mkdirat(current, component.c_str(), 0777) != 0 && errno != EEXIST) {
+  std::optional<std::size_t> first_made;
+  auto made = [&first_made](const char* name, int directory, std::size_t level) -> Result<void> {
+    if (::mkdirat(directory, name, 0777) == 0) {
+      if (!first_made) first_made = level;
+    } else if (errno != EEXIST) {
       return std::unexpected(cairnshared::os_error(errno));
     }
+    return {};
+  };
+  const std::string module_name(module);
+  if (auto made_module = made(module_name.c_str(), fd(), 0); !made_module) {
+    return std::unexpected(made_module.error());
+  }
+  auto module_directory = open_module(module_name);
+  if (!module_directory) return std::unexpected(module_directory.error());
+
+  std::string reached;
+  int current = module_directory->get();
+  UniqueFd opened;
+  for (std::size_t i = 0; i < components->size(); ++i) {
+    const std::string& component = (*components)[i];
+    // mkdirat never follows a link in the way: that is EEXIST, and the link is then followed beneath the
+    // module only.
+    if (auto made_component = made(component.c_str(), current, i + 1); !made_component) {
+      return std::unexpected(made_component.error());
+    }
     reached += reached.empty() ? component : "/" + component;
-    auto next = open_beneath(module_directory.get(), reached, kDirectory);
+    auto next = open_beneath(module_directory->get(), reached, kDirectory);
     if (!next) return next.error().code == EXDEV ? outside() : std::unexpected(next.error());
     opened = std::move(*next);
     current = opened.get();
+  }
+  return first_made.value_or(components->size() + 1);
+}
+
+Result<void> BackupArea::remove_made_directories(std::string_view module, std::string_view dir,
+                                                 std::size_t kept) const {
+  if (auto clean = check_no_nul({module, dir}); !clean) return clean;
+  const auto components = normalised_components(dir);
+  if (!components) return outside();
+  const std::string module_name(module);
+  for (std::size_t level = components->size() + 1; level-- > kept;) {
+    if (level == 0) {
+      if (::unlinkat(fd(), module_name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return std::unexpected(cairnshared::os_error(errno));
+      }
+      continue;
+    }
+    auto module_directory = open_module(module_name);
+    if (!module_directory) return std::unexpected(module_directory.error());
+    auto parent =
+        open_beneath(module_directory->get(), joined_components(*components, 0, level - 1), kDirectory);
+    if (!parent) return parent.error().code == EXDEV ? outside() : std::unexpected(parent.error());
+    if (::unlinkat(parent->get(), (*components)[level - 1].c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return std::unexpected(cairnshared::os_error(errno));
+    }
   }
   return {};
 }

@@ -37,6 +37,12 @@ cairnshared::Result<void> check_no_nul(std::initializer_list<std::string_view> t
 // resolution that raced a rename is tried again. The empty path is the directory itself.
 cairnshared::Result<UniqueFd> open_beneath(int directory, std::string_view relative, int flags);
 
+// Whether the system lets the daemon resolve beneath a directory at all (openat2 with RESOLVE_BENEATH), which
+// every file operation on backups relies on. Tried beneath backup_dir, or beneath the root directory when
+// backup_dir cannot be opened (a missing backup_dir is reported where it is used). ENOSYS or EPERM — a
+// seccomp filter, or a kernel older than 5.6 — fails with texts::kBeneathRefused; anything else passes.
+cairnshared::Result<void> check_beneath_resolution(const std::filesystem::path& backup_dir);
+
 // Where a request points below backup_dir.
 struct BackupLocation {
   // The components after the server's "." and ".." were applied; the first is the module. None: backup_dir
@@ -86,8 +92,16 @@ class BackupArea {
   // the creation check (a plain module; a relative dir without ".."). The module must be a directory of its
   // own: a link in its place (a device link) is refused, so that a module never serves another module's
   // directory. Below the module each directory is made beneath the module: a link of the client's on the
-  // way may lead anywhere inside the module, never out of it (texts::kNotInBackupDir).
-  cairnshared::Result<void> create_directories(std::string_view module, std::string_view dir) const;
+  // way may lead anywhere inside the module, never out of it (texts::kNotInBackupDir). Gives how many of the
+  // directories on the way (the module first, then each component of dir) were there already: the rest
+  // were made by this call.
+  cairnshared::Result<std::size_t> create_directories(std::string_view module, std::string_view dir) const;
+
+  // Undoes create_directories: removes the directories on the way to module/dir after the first `kept`,
+  // deepest first, each only while it is empty (a directory that holds something stays, and ends the
+  // undoing with the system's error). Resolved as create_directories resolves them.
+  cairnshared::Result<void> remove_made_directories(std::string_view module, std::string_view dir,
+                                                    std::size_t kept) const;
 
   int fd() const { return fd_.get(); }
 
@@ -96,6 +110,8 @@ class BackupArea {
 
  private:
   explicit BackupArea(UniqueFd fd) : fd_(std::move(fd)) {}
+  // The module's own directory (a link in its place is refused with texts::kModuleIsLink).
+  cairnshared::Result<UniqueFd> open_module(const std::string& module) const;
   cairnshared::Result<UniqueFd> open_components(const std::vector<std::string>& components, std::size_t count,
                                                 int flags) const;
 

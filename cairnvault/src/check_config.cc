@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "backup_area.h"
 #include "cairnshared/storage/config.h"
 
 namespace cairnvault {
@@ -82,6 +83,9 @@ int check_config(const CliOptions& options) {
     auto why = missing_directory_reason(dir);
     if (!why) why = unwritable_reason(dir);
     if (why) problems.push_back(fmt::format("directory of metrics.textfile {}: {}", shown(dir), *why));
+  }
+  if (auto beneath = check_beneath_resolution(config->backup_dir); !beneath) {
+    problems.push_back(beneath.error().text);
   }
   for (const auto& problem : problems) fmt::print("{}\n", problem);
   if (!problems.empty()) return 1;

@@ -111,14 +111,11 @@ awaitable<void> handle(in::BackupSize request, Asked asked, const DispatchContex
   return config_request(std::move(request), std::move(asked), context, &handle_backup_size);
 }
 
-// A request whose handling blocks on the disk or on SQLite runs on the blocking pool: no worker waits on a
-// disk or on another process's lock, and a request that waits keeps only itself waiting.
-template <class Request, class Reply>
-awaitable<void> blocking_request(Request request, Asked asked, const DispatchContext& context,
-                                 Reply (*handler)(const cairnshared::Config&, Request)) {
-  auto job = [&context, handler, request = std::move(request)]() mutable -> cairnshared::Result<Reply> {
-    return handler(*context.config, std::move(request));
-  };
+// Runs `work` (giving a Reply) on the blocking pool, then sends its reply; work that cannot run at all is
+// answered with the pool's error.
+template <class Reply, class Work>
+awaitable<void> reply_from_pool(Work work, Asked asked, const DispatchContext& context) {
+  auto job = [work = std::move(work)]() mutable -> cairnshared::Result<Reply> { return work(); };
   auto handled = co_await run_blocking(std::move(job));
   Reply answer{};
   if (handled) {
@@ -128,6 +125,17 @@ awaitable<void> blocking_request(Request request, Asked asked, const DispatchCon
   }
   cairnshared::StorageServerInner inner = std::move(answer);
   co_await reply(context, std::move(asked), std::move(inner));
+}
+
+// A request whose handling blocks on the disk or on SQLite runs on the blocking pool: no worker waits on a
+// disk or on another process's lock, and a request that waits keeps only itself waiting.
+template <class Request, class Reply>
+awaitable<void> blocking_request(Request request, Asked asked, const DispatchContext& context,
+                                 Reply (*handler)(const cairnshared::Config&, Request)) {
+  auto work = [&context, handler, request = std::move(request)]() mutable {
+    return handler(*context.config, std::move(request));
+  };
+  co_await reply_from_pool<Reply>(std::move(work), std::move(asked), context);
 }
 
 awaitable<void> handle(in::ListBackup request, Asked asked, const DispatchContext& context) {
@@ -145,14 +153,16 @@ awaitable<void> handle(in::GetAlc request, Asked asked, const DispatchContext& c
 
 // Endpoint changes never overlap and run in the order the server sent them: each takes its place in the
 // manager's lock queue on arrival (see `dispatch`), waits for it before any work, and releases the lock
-// only once the reply is on the outgoing channel, so replies leave in that order too.
+// only once the reply is on the outgoing channel, so replies leave in that order too. The work itself
+// blocks on the file system: it runs on the blocking pool.
 template <class Request, class Reply>
 awaitable<void> endpoint_request(Request request, Asked asked, const DispatchContext& context,
-                                 AsyncMutex::Ticket place,
-                                 awaitable<Reply> (*handler)(RsyncManager&, Request)) {
+                                 AsyncMutex::Ticket place, Reply (*handler)(const RsyncManager&, Request)) {
   auto guard = co_await place.acquire();
-  cairnshared::StorageServerInner answer = co_await handler(context.rsync->value, std::move(request));
-  co_await reply(context, std::move(asked), std::move(answer));
+  auto work = [&context, handler, request = std::move(request)]() mutable {
+    return handler(context.rsync->value, std::move(request));
+  };
+  co_await reply_from_pool<Reply>(std::move(work), std::move(asked), context);
 }
 
 awaitable<void> handle(in::CreateRsyncEndpoint request, Asked asked, const DispatchContext& context,

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "backup_area.h"
 #include "cairnshared/storage/config.h"
 #include "check_config.h"
 #include "cli.h"
@@ -75,6 +76,12 @@ awaitable<int> top_level(int argc, const char* const* argv, asio::any_io_executo
     logs::main().error(texts::kLogConfigError, config.error().text);
     co_return 1;
   }
+  // Without resolution beneath a directory every request on the backup area would fail: better a daemon
+  // that does not start, and says why, than one that answers Error to everything.
+  if (auto beneath = check_beneath_resolution(config->backup_dir); !beneath) {
+    logs::main().error(texts::kLogConfigError, beneath.error().text);
+    co_return 1;
+  }
 
   {
     auto control = MessageChannel::make(workers);
@@ -88,9 +95,15 @@ awaitable<int> top_level(int argc, const char* const* argv, asio::any_io_executo
                                 std::move(incoming.sender), timings));
     spawn(workers, removal_worker(config->database_path, config->backup_dir, timings));
 
+    auto rsync = std::make_shared<Locked<RsyncManager>>(*config);
+    // The rsync daemon beside us includes the modules directory: it must exist before the first endpoint.
+    if (auto prepared = rsync->value.prepare_directories(); !prepared) {
+      logs::main().error(texts::kLogRsyncDirectoriesUnmade, config->rsync.modules_dir,
+                         config->rsync.secrets_dir, prepared.error().text);
+    }
     const DispatchContext context{
         .control = std::move(control.sender),
-        .rsync = std::make_shared<Locked<RsyncManager>>(*config),
+        .rsync = std::move(rsync),
         .outgoing = std::move(outgoing.sender),
         .config = std::make_shared<const cairnshared::Config>(std::move(*config)),
     };

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -16,7 +16,7 @@
 #include "cairnshared/utf8.h"
 #include "logging/logging.h"
 #include "rsync_names.h"
-#include "runtime/tasks.h"
+#include "runtime/unique_fd.h"
 #include "texts.h"
 #include "utils.h"
 
@@ -54,86 +54,114 @@ Result<std::string> path_as_text(const fs::path& path) {
 
 // Creates the directory and its missing parents unless something already exists there: the backup,
 // modules and secrets directories themselves, which the operator configured.
-awaitable<Result<void>> create_missing_directory(const fs::path& directory) {
-  auto job = [directory]() -> Result<void> {
-    if (utils::exists(directory)) return {};
-    std::error_code ec;
-    fs::create_directories(directory, ec);
-    if (ec) return std::unexpected(os_error(ec));
-    return {};
-  };
-  auto created = run_blocking(std::move(job));
-  co_return co_await std::move(created);
+Result<void> create_missing_directory(const fs::path& directory) {
+  if (utils::exists(directory)) return {};
+  std::error_code ec;
+  fs::create_directories(directory, ec);
+  if (ec) return std::unexpected(os_error(ec));
+  return {};
 }
 
-// The module's directory and the endpoint's backup directory in it, made beneath backup_dir.
-awaitable<Result<void>> create_backup_directories(const std::string& backup_dir,
-                                                  const BackupEndpoint& endpoint) {
-  auto job = [backup_dir, module = endpoint.module, dir = endpoint.dir]() -> Result<void> {
-    auto area = BackupArea::open(backup_dir);
-    if (!area) return std::unexpected(area.error());
-    return area->create_directories(module, dir);
-  };
-  auto created = run_blocking(std::move(job));
-  co_return co_await std::move(created);
+Result<void> write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
 }
 
 // Opens with O_CREAT|O_TRUNC: a new file gets `mode` (less the umask), an existing one keeps its mode and
 // owner and gets only its content replaced.
 Result<void> write_file(const fs::path& path, std::string_view content, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  while (!content.empty()) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(os_error(error));
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::close(fd) != 0) return std::unexpected(os_error(errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) return std::unexpected(os_error(errno));
+  if (auto written = write_all(fd.get(), content); !written) return written;
+  if (::close(fd.release()) != 0) return std::unexpected(os_error(errno));
   return {};
 }
 
-awaitable<Result<void>> write_file_blocking(const fs::path& path, const std::string& content, mode_t mode) {
-  auto job = [path, content, mode] { return write_file(path, content, mode); };
-  auto written = run_blocking(std::move(job));
-  co_return co_await std::move(written);
+// The file's content, or nullopt when nothing is there.
+Result<std::optional<std::string>> content_of(const fs::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(os_error(errno));
+  }
+  std::string content;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (got == 0) return content;
+    content.append(chunk, static_cast<std::size_t>(got));
+  }
 }
 
-// Deletes whatever is at the path, if anything is.
-awaitable<Result<void>> remove_if_present(const fs::path& path) {
-  auto job = [path]() -> Result<void> {
-    if (!utils::exists(path)) return {};
-    if (::unlink(path.c_str()) != 0) return std::unexpected(os_error(errno));
-    return {};
-  };
-  auto removed = run_blocking(std::move(job));
-  co_return co_await std::move(removed);
+Result<void> unlink_if_present(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
+  return {};
+}
+
+// write_file, recorded in `changes`: undoing it puts back the content the file had, or removes a file that
+// was not there.
+Result<void> replace_file(const fs::path& path, const std::string& content, mode_t mode,
+                          EndpointChanges& changes) {
+  auto previous = content_of(path);
+  if (!previous) return std::unexpected(previous.error());
+  changes.add([path, previous = std::move(*previous), mode]() -> Result<void> {
+    if (previous) return write_file(path, *previous, mode);
+    return unlink_if_present(path);
+  });
+  return write_file(path, content, mode);
+}
+
+// The module's directory and the endpoint's backup directory in it, made beneath backup_dir; undoing
+// removes those this call made.
+Result<void> create_backup_directories(const std::string& backup_dir, const BackupEndpoint& endpoint,
+                                       EndpointChanges& changes) {
+  auto area = BackupArea::open(backup_dir);
+  if (!area) return std::unexpected(area.error());
+  auto kept = area->create_directories(endpoint.module, endpoint.dir);
+  if (!kept) return std::unexpected(kept.error());
+  changes.add([backup_dir, module = endpoint.module, dir = endpoint.dir, kept = *kept]() -> Result<void> {
+    auto area = BackupArea::open(backup_dir);
+    if (!area) return std::unexpected(area.error());
+    return area->remove_made_directories(module, dir, kept);
+  });
+  return {};
 }
 
 // The device link of a V2 request: backup_dir/<cleaned device name> -> ./<module>, made on backup_dir's
-// descriptor. Anything already at the link's path (followed, as a status query does) is left alone; a link
-// that cannot be made is logged and does not fail the request.
-awaitable<void> make_device_link(const RsyncManager& manager, const BackupEndpoint& endpoint,
-                                 std::string_view device_name) {
-  // A module that would be refused makes no link: the endpoint creation that follows refuses it.
-  if (!utils::is_plain_name(endpoint.module) || !check_rsync_texts(endpoint)) co_return;
-  auto job = [backup_dir = manager.backup_dir(), link = utils::clean_file_name(device_name),
-              target = (fs::path(".") / endpoint.module).native()]() -> Result<void> {
+// descriptor. Anything already at the link's path (followed, as a status query does) is left alone. A link
+// this call made is recorded in `changes`: undoing removes it, if it is still a link.
+Result<void> make_device_link(const std::string& backup_dir, const BackupEndpoint& endpoint,
+                              std::string_view device_name, EndpointChanges& changes) {
+  const std::string link = utils::clean_file_name(device_name);
+  const std::string target = (fs::path(".") / endpoint.module).native();
+  auto area = BackupArea::open(backup_dir);
+  if (!area) return std::unexpected(area.error());
+  struct stat status;
+  // The empty name is backup_dir itself, which exists.
+  if (link.empty() || ::fstatat(area->fd(), link.c_str(), &status, 0) == 0) return {};
+  if (::symlinkat(target.c_str(), area->fd(), link.c_str()) != 0) return std::unexpected(os_error(errno));
+  changes.add([backup_dir, link]() -> Result<void> {
     auto area = BackupArea::open(backup_dir);
     if (!area) return std::unexpected(area.error());
     struct stat status;
-    // The empty name is backup_dir itself, which exists.
-    if (link.empty() || ::fstatat(area->fd(), link.c_str(), &status, 0) == 0) return {};
-    if (::symlinkat(target.c_str(), area->fd(), link.c_str()) != 0) return std::unexpected(os_error(errno));
+    if (::fstatat(area->fd(), link.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(status.st_mode)) {
+      return {};
+    }
+    if (::unlinkat(area->fd(), link.c_str(), 0) != 0) return std::unexpected(os_error(errno));
     return {};
-  };
-  auto making = run_blocking(std::move(job));
-  auto made = co_await std::move(making);
-  if (!made) logs::main().error(texts::kLogDeviceLinkFailed, made.error().text);
+  });
+  return {};
 }
 
 BackupEndpoint endpoint_of(cairnshared::RsyncAccess access, cairnshared::RsyncPrivileges credentials) {
@@ -149,87 +177,106 @@ Reply answer(const Result<void>& outcome, fmt::format_string<const std::string&>
   return Reply{cairnshared::failure<std::int32_t>(outcome.error().text)};
 }
 
-awaitable<cairnshared::storage_server::CreateRsyncEndpoint> create_and_answer(RsyncManager& manager,
-                                                                              BackupEndpoint& endpoint) {
-  auto creating = manager.create_endpoint(std::move(endpoint));
-  const auto created = co_await std::move(creating);
-  co_return answer<cairnshared::storage_server::CreateRsyncEndpoint>(created,
-                                                                     texts::kLogEndpointCreateFailed);
+// Creates the endpoint after whatever `changes` holds already (a device link); a failure undoes them all.
+cairnshared::storage_server::CreateRsyncEndpoint create_and_answer(const RsyncManager& manager,
+                                                                   const BackupEndpoint& endpoint,
+                                                                   EndpointChanges& changes) {
+  auto created = manager.create_endpoint(endpoint, changes);
+  if (!created) {
+    if (auto undone = changes.undo(); !undone) {
+      logs::main().error(texts::kLogEndpointUndoFailed, undone.error().text);
+    }
+  }
+  return answer<cairnshared::storage_server::CreateRsyncEndpoint>(created, texts::kLogEndpointCreateFailed);
 }
 
 }  // namespace
+
+Result<void> EndpointChanges::undo() {
+  Result<void> first;
+  for (auto step = undo_.rbegin(); step != undo_.rend(); ++step) {
+    if (auto undone = (*step)(); !undone && first) first = undone;
+  }
+  undo_.clear();
+  return first;
+}
 
 RsyncManager::RsyncManager(const cairnshared::Config& config)
     : modules_dir_(config.rsync.modules_dir),
       secrets_dir_(config.rsync.secrets_dir),
       backup_dir_(config.backup_dir) {}
 
-awaitable<Result<void>> RsyncManager::create_endpoint(BackupEndpoint endpoint) {
-  if (auto checked = check_endpoint(endpoint); !checked) co_return checked;
-
-  const fs::path backup_dir = backup_dir_;
-  if (auto made = co_await create_missing_directory(backup_dir); !made) co_return made;
-  if (auto made = co_await create_backup_directories(backup_dir_, endpoint); !made) co_return made;
-  const fs::path modules_dir = modules_dir_;
-  const fs::path secrets_dir = secrets_dir_;
-  const std::array<const fs::path*, 2> directories{&modules_dir, &secrets_dir};
-  for (const fs::path* directory : directories) {
-    if (auto made = co_await create_missing_directory(*directory); !made) co_return made;
+Result<void> RsyncManager::prepare_directories() const {
+  for (const std::string* directory : {&modules_dir_, &secrets_dir_}) {
+    if (auto made = create_missing_directory(*directory); !made) return made;
   }
+  return {};
+}
+
+Result<void> RsyncManager::create_endpoint(const BackupEndpoint& endpoint, EndpointChanges& changes) const {
+  if (auto checked = check_endpoint(endpoint); !checked) return checked;
+
+  if (auto made = create_missing_directory(backup_dir_); !made) return made;
+  if (auto made = create_backup_directories(backup_dir_, endpoint, changes); !made) return made;
+  if (auto made = prepare_directories(); !made) return made;
 
   auto module_file = utils::get_rsync_module_path(modules_dir_, endpoint.module);
-  if (!module_file) co_return std::unexpected(module_file.error());
+  if (!module_file) return std::unexpected(module_file.error());
   auto secret_file = utils::get_rsync_secret_path(secrets_dir_, endpoint.module);
-  if (!secret_file) co_return std::unexpected(secret_file.error());
+  if (!secret_file) return std::unexpected(secret_file.error());
 
   auto module_dir = path_as_text(fs::path(backup_dir_) / endpoint.module);
-  if (!module_dir) co_return std::unexpected(module_dir.error());
+  if (!module_dir) return std::unexpected(module_dir.error());
   auto secret_text = path_as_text(*secret_file);
-  if (!secret_text) co_return std::unexpected(secret_text.error());
+  if (!secret_text) return std::unexpected(secret_text.error());
 
   const std::string module_text =
       fmt::format(kModuleTemplate, endpoint.module, *module_dir, *secret_text, endpoint.username);
-  if (auto written = co_await write_file_blocking(*module_file, module_text, 0666); !written)
-    co_return written;
+  if (auto written = replace_file(*module_file, module_text, 0666, changes); !written) return written;
   const std::string secret_line = fmt::format("{}:{}\n", endpoint.username, endpoint.password);
-  co_return co_await write_file_blocking(*secret_file, secret_line, 0700);
+  return replace_file(*secret_file, secret_line, 0700, changes);
 }
 
-awaitable<Result<void>> RsyncManager::remove_endpoint(std::string module) {
-  if (auto clean = check_no_nul({module}); !clean) co_return clean;
+Result<void> RsyncManager::remove_endpoint(const std::string& module) const {
+  if (auto clean = check_no_nul({module}); !clean) return clean;
   auto module_file = utils::get_rsync_module_path(modules_dir_, module);
-  if (!module_file) co_return std::unexpected(module_file.error());
+  if (!module_file) return std::unexpected(module_file.error());
   auto secret_file = utils::get_rsync_secret_path(secrets_dir_, module);
-  if (!secret_file) co_return std::unexpected(secret_file.error());
+  if (!secret_file) return std::unexpected(secret_file.error());
 
-  if (auto removed = co_await remove_if_present(*module_file); !removed) co_return removed;
-  co_return co_await remove_if_present(*secret_file);
+  if (auto removed = unlink_if_present(*module_file); !removed) return removed;
+  return unlink_if_present(*secret_file);
 }
 
-awaitable<cairnshared::storage_server::CreateRsyncEndpoint> handle_create_endpoint(
-    RsyncManager& manager, cairnshared::server_storage::CreateRsyncEndpoint request) {
-  BackupEndpoint endpoint = endpoint_of(std::move(request.access), std::move(request.credentials));
-  co_return co_await create_and_answer(manager, endpoint);
+cairnshared::storage_server::CreateRsyncEndpoint handle_create_endpoint(
+    const RsyncManager& manager, cairnshared::server_storage::CreateRsyncEndpoint request) {
+  const BackupEndpoint endpoint = endpoint_of(std::move(request.access), std::move(request.credentials));
+  EndpointChanges changes;
+  return create_and_answer(manager, endpoint, changes);
 }
 
-awaitable<cairnshared::storage_server::CreateRsyncEndpoint> handle_create_endpoint_v2(
-    RsyncManager& manager, cairnshared::server_storage::CreateRsyncEndpointV2 request) {
-  BackupEndpoint endpoint = endpoint_of(std::move(request.access), std::move(request.credentials));
+cairnshared::storage_server::CreateRsyncEndpoint handle_create_endpoint_v2(
+    const RsyncManager& manager, cairnshared::server_storage::CreateRsyncEndpointV2 request) {
+  const BackupEndpoint endpoint = endpoint_of(std::move(request.access), std::move(request.credentials));
   // A device name the system would cut short is refused with the request, before anything is made.
   if (auto clean = check_no_nul({request.device_name}); !clean) {
-    co_return answer<cairnshared::storage_server::CreateRsyncEndpoint>(clean,
-                                                                       texts::kLogEndpointCreateFailed);
+    return answer<cairnshared::storage_server::CreateRsyncEndpoint>(clean, texts::kLogEndpointCreateFailed);
   }
-  co_await make_device_link(manager, endpoint, request.device_name);
-  co_return co_await create_and_answer(manager, endpoint);
+  EndpointChanges changes;
+  // A module that would be refused makes no link: the endpoint creation that follows refuses it. A link
+  // that cannot be made is logged and does not fail the request.
+  if (utils::is_plain_name(endpoint.module) && check_rsync_texts(endpoint)) {
+    if (auto made = make_device_link(manager.backup_dir(), endpoint, request.device_name, changes); !made) {
+      logs::main().error(texts::kLogDeviceLinkFailed, made.error().text);
+    }
+  }
+  return create_and_answer(manager, endpoint, changes);
 }
 
-awaitable<cairnshared::storage_server::RemoveRsyncEndpoint> handle_remove_endpoint(
-    RsyncManager& manager, cairnshared::server_storage::RemoveRsyncEndpoint request) {
-  auto removing = manager.remove_endpoint(std::move(request.module));
-  const auto removed = co_await std::move(removing);
-  co_return answer<cairnshared::storage_server::RemoveRsyncEndpoint>(removed,
-                                                                     texts::kLogEndpointDeleteFailed);
+cairnshared::storage_server::RemoveRsyncEndpoint handle_remove_endpoint(
+    const RsyncManager& manager, cairnshared::server_storage::RemoveRsyncEndpoint request) {
+  return answer<cairnshared::storage_server::RemoveRsyncEndpoint>(manager.remove_endpoint(request.module),
+                                                                  texts::kLogEndpointDeleteFailed);
 }
 
 }  // namespace cairnvault

@@ -60,6 +60,7 @@ inline constexpr char kLogAclFailed[] = "Unable to get ACLs! error = {}";
 inline constexpr char kLogEndpointCreateFailed[] = "Unable to create endpoint! error = {}";
 inline constexpr char kLogEndpointDeleteFailed[] = "Unable to delete endpoint! error = {}";
 inline constexpr char kLogDeviceLinkFailed[] = "Unable create named symlink! error = {}";
+inline constexpr char kLogEndpointUndoFailed[] = "Unable to undo a failed endpoint's changes! error = {}";
 inline constexpr char kLogProgramStatus[] = "{} status code = {}";  // df or find, its exit status
 inline constexpr char kLogProgramError[] = "{} error = {}";         // df or find, why it did not run
 
@@ -79,6 +80,15 @@ inline constexpr char kLogRemoved[] = "Removed backup at {}";    // the backup's
 
 // --- Log lines: start-up and the operators' tooling
 inline constexpr char kLogConfigError[] = "Error: {}";
+// The directory tried, and the system's error.
+inline constexpr char kBeneathRefused[] =
+    "the system refuses openat2 with RESOLVE_BENEATH beneath {}: {}; a seccomp filter (such as systemd's "
+    "RestrictSUIDSGID=yes) or a kernel older than 5.6 stands in the way, and without it no file of the "
+    "backup "
+    "area can be opened safely";
+// The modules and secrets directories, and why.
+inline constexpr char kLogRsyncDirectoriesUnmade[] =
+    "Unable to create the rsync directories {} and {}! error = {}";
 inline constexpr char kLogMetricsWriteFailed[] = "Unable to write metrics file {}! error = {}";  // path, why
 
 }  // namespace cairnvault::texts

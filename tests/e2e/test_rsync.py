@@ -185,6 +185,13 @@ class Endpoints(unittest.TestCase):
                     self.assert_refused(create_line(f"v2-{i}", device_name="laptop", **args))
         self.assertEqual(tree(s.backup_dir) + tree(s.modules_dir) + tree(s.secrets_dir), [])
 
+    def test_failed_creation_leaves_nothing_behind(self):
+        s = self.start()
+        (self.secret_file("acme") / "held").mkdir(parents=True)  # the secrets file cannot be written
+        self.assert_refused(create_line(1, "acme", dir="d/e", device_name="laptop"))
+        self.assertEqual(tree(s.backup_dir) + tree(s.modules_dir), [])
+        self.assertEqual(tree(s.secrets_dir), ["acme.secret", "acme.secret/held"])
+
     def test_device_links(self):
         s = self.start()
         (s.backup_dir / "taken-dir").mkdir()

@@ -142,6 +142,58 @@ class LogDirectoryAndFiles(Workspace):
         self.assertFalse(os.path.exists(self.path("logs")))
 
 
+# Starts a program under a seccomp filter that refuses openat2 with ENOSYS, as systemd's RestrictSUIDSGID=
+# does: the filter cannot look inside openat2's arguments, so it refuses the call as a whole.
+WITHOUT_OPENAT2 = r"""
+#include <errno.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+  if (argc < 2 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    perror("seccomp");
+    return 127;
+  }
+  execv(argv[1], argv + 1);
+  perror("execv");
+  return 127;
+}
+"""
+
+
+class RefusedOpenat2(Workspace):
+    def test_start_up_and_check_config_say_why_and_fail(self):
+        launcher = self.path("without-openat2")
+        with open(launcher + ".c", "w") as source:
+            source.write(WITHOUT_OPENAT2)
+        subprocess.run(["cc", "-o", launcher, launcher + ".c"], check=True)
+        os.mkdir(self.path("backups"))
+        config = write_config(self.path("c.toml"), self.path("backups"))
+        refused = (f"the system refuses openat2 with RESOLVE_BENEATH beneath {self.path('backups')}: "
+                   "Function not implemented (os error 38); a seccomp filter")
+        cases = [(["--check-config", "-c", config], refused),
+                 (["-c", config, "-l", "l"], f"[cairnvault][ERROR] Error: {refused}")]
+        for args, line in cases:
+            with self.subTest(args=args[0]):
+                result = subprocess.run([launcher, BIN, *args], cwd=self.dir, capture_output=True, text=True,
+                                        timeout=60)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertIn(line, result.stdout)
+
+
 class RunningDaemon(Workspace):
     """The daemon with a valid configuration whose server port is closed: it keeps running until killed."""
 

@@ -16,7 +16,6 @@
 #include "logging/logging.h"
 #include "rsync.h"
 #include "rsync_names.h"
-#include "runtime/tasks.h"
 #include "unit/temp_dir.h"
 
 namespace cairnvault {
@@ -27,15 +26,6 @@ namespace storage_server = cairnshared::storage_server;
 using cairnshared::failure;
 using cairnshared::success;
 using testing::HasSubstr;
-
-template <class T>
-T run(awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  spawn(io, [&]() -> awaitable<void> { out = co_await std::move(task); });
-  io.run();
-  return std::move(*out);
-}
 
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -85,14 +75,13 @@ class Endpoints : public testing::Test {
 
   storage_server::CreateRsyncEndpoint create(std::string module, std::string dir, std::string user,
                                              std::string password) {
-    return run(handle_create_endpoint(manager_, {{std::move(module), std::move(dir)}, {user, password}}));
+    return handle_create_endpoint(manager_, {{std::move(module), std::move(dir)}, {user, password}});
   }
   storage_server::CreateRsyncEndpoint create_v2(std::string module, std::string device) {
-    return run(
-        handle_create_endpoint_v2(manager_, {{std::move(module), "d"}, {"u1", "pw"}, std::move(device)}));
+    return handle_create_endpoint_v2(manager_, {{std::move(module), "d"}, {"u1", "pw"}, std::move(device)});
   }
   storage_server::RemoveRsyncEndpoint remove(std::string module) {
-    return run(handle_remove_endpoint(manager_, {std::move(module)}));
+    return handle_remove_endpoint(manager_, {std::move(module)});
   }
   std::string logged() const { return log_.str(); }
 
@@ -218,17 +207,26 @@ TEST_F(Endpoints, AcceptedTextsThatRsyncReadsAsWritten) {
   EXPECT_EQ(create("acme", "d", "u1", "").result, kSuccess);
 }
 
-TEST_F(Endpoints, FailureStopsTheLaterSteps) {
+// A request that fails part way leaves the disk as it was: the device link, the backup directories and the
+// files it made go again. The operator's directories (backup, modules and secrets) are made and stay.
+TEST_F(Endpoints, FailureUndoesWhatTheRequestMade) {
   struct Case {
     std::string in_the_way;  // a file where a directory is needed
+    std::string error;
     std::vector<std::string> after;
   };
   const std::vector<Case> cases = {
-      // the backup directory cannot be made: nothing else is
-      {"backup/acme", {"backup", "backup/acme"}},
-      // the module file cannot be opened: the directories made so far stay, the secrets file is not written
+      {"backup/acme", "Not a directory (os error 20)", {"backup", "backup/acme"}},
       {"rsync/modules",
-       {"backup", "backup/acme", "backup/acme/d", "rsync", "rsync/modules", "rsync/secrets"}},
+       "Not a directory (os error 20)",
+       {"backup", "rsync", "rsync/modules", "rsync/secrets"}},
+      {"rsync/secrets",
+       "Not a directory (os error 20)",
+       {"backup", "rsync", "rsync/modules", "rsync/secrets"}},
+      {"rsync/secrets/acme.secret/x",
+       "Is a directory (os error 21)",
+       {"backup", "rsync", "rsync/modules", "rsync/secrets", "rsync/secrets/acme.secret",
+        "rsync/secrets/acme.secret/x"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in_the_way);
@@ -237,22 +235,34 @@ TEST_F(Endpoints, FailureStopsTheLaterSteps) {
     config.backup_dir = (fresh / "backup").string();
     config.rsync.modules_dir = (fresh / "rsync/modules").string();
     config.rsync.secrets_dir = (fresh / "rsync/secrets").string();
-    RsyncManager manager(config);
+    const RsyncManager manager(config);
+    fs::create_directories(fresh / "backup");
     fs::create_directories((fresh / c.in_the_way).parent_path());
     std::ofstream(fresh / c.in_the_way) << "in the way";
 
-    const auto result = run(manager.create_endpoint({"acme", "d", "u1", "pw"}));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text, "Not a directory (os error 20)");
+    const auto reply = handle_create_endpoint_v2(manager, {{"acme", "d/e"}, {"u1", "pw"}, "laptop"});
+    EXPECT_EQ(reply.result, failure<std::int32_t>(c.error));
     EXPECT_EQ(tree(fresh.path()), c.after);
   }
+}
+
+TEST_F(Endpoints, FailureOfAnExistingEndpointPutsItsFilesBack) {
+  ASSERT_EQ(create("acme", "d", "u1", "pw").result, kSuccess);
+  const std::string module_text = read(module_file("acme"));
+  fs::remove(secret_file("acme"));
+  fs::create_directories(secret_file("acme") / "x");
+
+  EXPECT_EQ(create("acme", "d", "u2", "pw2").result, failure<std::int32_t>("Is a directory (os error 21)"));
+  EXPECT_EQ(read(module_file("acme")), module_text);
+  EXPECT_TRUE(fs::is_directory(backup() / "acme/d"));
 }
 
 TEST_F(Endpoints, PathThatIsNotUtf8IsRefusedBeforeTheFiles) {
   cairnshared::Config c = config();
   c.backup_dir = (dir_ / "back\xff").string();
-  RsyncManager manager(c);
-  const auto result = run(manager.create_endpoint({"acme", "d", "u1", "pw"}));
+  const RsyncManager manager(c);
+  EndpointChanges changes;
+  const auto result = manager.create_endpoint({"acme", "d", "u1", "pw"}, changes);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text, "Unable to convert path buf to str");
   EXPECT_FALSE(fs::exists(module_file("acme")));
