@@ -1,8 +1,9 @@
 # Installation layout and the Debian package (cpack -G DEB, or the "package" target).
 #
 # The package installs the daemon, a commented sample configuration (a conffile), the systemd unit,
-# a tmpfiles.d rule that prunes log files older than 30 days, and the man page. It ships no
-# maintainer scripts: the unit is not enabled on installation, because the sample configuration
+# a tmpfiles.d rule that prunes log files older than 30 days and makes the rsync module and secrets
+# directories of the sample configuration, and the man page. Its one maintainer script, postinst, applies
+# that rule at installation. The unit is not enabled on installation, because the sample configuration
 # cannot work before the operator has filled in the server and the credentials.
 
 set(CAIRNVAULT_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
@@ -71,6 +72,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.16.2)")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS rsync)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CAIRNVAULT_PACKAGING_DIR}/debian/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CAIRNVAULT_PACKAGING_DIR}/debian/conffiles
+                                       ${CAIRNVAULT_PACKAGING_DIR}/debian/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
