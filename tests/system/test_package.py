@@ -75,7 +75,10 @@ class PackageUnderSystemd(unittest.TestCase):
         text = text.replace('# ca_file = "/etc/cairnvault/server-ca.pem"', 'ca_file = "/etc/cairnvault/server-ca.pem"')
         config.write_text(text)
         m.run("cairnvault", "--check-config", "-c", CONFIG)
-        m.run("systemctl", "enable", "--now", "cairnvault")
+        started = m.run("systemctl", "enable", "--now", "cairnvault", check=False)
+        if started.returncode != 0:
+            journal = m.run("journalctl", "-u", "cairnvault", "--no-pager", "-n", "20").stdout
+            raise AssertionError(f"the unit did not start:\n{started.stderr}\n{journal}")
         cls.standin.wait_login()
 
     # --- helpers
