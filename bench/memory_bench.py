@@ -19,6 +19,14 @@
             alternating
   wake-ups  the idle daemon's context switches (voluntary and not, every thread) over --idle-seconds, per
             minute (goal <= 20), and its number of threads
+  frames    the largest requests: one GetAlc of 7-byte paths in a frame of 60 MiB (4,194,304 paths) and one of
+            15 MiB (a million paths), each sent to a fresh daemon, logged in and idle, by a server played here
+            (tests/e2e/raw_server.py), for a backup without acl.sqlite3 (answered with the missing file's
+            error once decoded: what decoding costs) and for one with an empty acl.sqlite3 (SQLite refuses
+            that many paths: "too many SQL variables"); the daemon's peak (VmHWM) once it has answered, the
+            decoded case against idle + 2 x the frame. With --before-bin-dir, the daemon of another build
+            (git main, say) is measured the same way in the same run, the two alternating; --frames-only
+            measures nothing else
 
 Figures come from /proc/PID/status (VmRSS, VmHWM, RssAnon, RssFile) and /proc/PID/smaps_rollup (Pss).
 --mappings prints where the idle daemon's resident pages are, by mapping (libraries, malloc arenas,
@@ -26,12 +34,14 @@ thread stacks); that is what the floor is made of. Needs a build: --bin-dir buil
 
   bench/memory_bench.py --bin-dir build/bin [--requests 1000] [--samples 5] [--mappings]
                         [--entries 1000000] [--runs 3] [--idle-seconds 60]
+                        [--before-bin-dir DIR] [--frames-only]
 """
 
 import argparse
 import collections
 import os
 import pathlib
+import sqlite3
 import statistics
 import subprocess
 import tempfile
@@ -45,6 +55,8 @@ QUEUED_GOAL_KIB = 32 * MIB
 STATUS_FIELDS = ("VmRSS", "VmHWM", "RssAnon", "RssFile")
 FIELDS = STATUS_FIELDS + ("Pss",)
 WAKEUPS_GOAL_PER_MINUTE = 20
+FRAME_PATHS_60_MIB = 4_194_304  # 15 bytes each on the wire
+FRAME_PATHS_15_MIB = 1_000_000
 BENCH_DIR = pathlib.Path("/tmp/cairnvault-bench")
 NAME_LENGTH = 40
 # glibc's secondary malloc arenas are heaps of at most 64 MiB, each aligned to its size.
@@ -316,6 +328,79 @@ def measure_listing(Session, entries, runs):
     }
 
 
+def get_alc_payloads():
+    """(name, frame bytes, payload) of the large-frame requests, made once."""
+    import raw_server  # beside the harness, which session_class() put on the path
+    payloads = []
+    for name, count in (("60 MiB", FRAME_PATHS_60_MIB), ("15 MiB", FRAME_PATHS_15_MIB)):
+        payload = raw_server.get_alc("big", "m", "d", [b"%07d" % i for i in range(count)])
+        payloads.append((name, 8 + len(payload), payload))
+    return payloads
+
+
+def large_frame_through_daemon(Session, binary, payload, acl_database):
+    """(idle VmRSS, peak VmHWM, the answer) of a fresh daemon sent `payload` as one frame, for a backup
+    with an empty acl.sqlite3 or without one."""
+    import harness
+    import raw_server
+    harness.BIN = str(binary)
+    session = Session(None, debug=False)  # a debug line would render every path
+    server = None
+    try:
+        backup = session.backup_dir / "m" / "d"
+        backup.mkdir(parents=True)
+        if acl_database:
+            db = sqlite3.connect(backup / "acl.sqlite3")
+            with db:
+                db.execute("CREATE TABLE windows_acl (path text NOT NULL PRIMARY KEY, acl text NOT NULL)")
+            db.close()
+        server, conn = raw_server.start_node(session, timeout=60)
+        conn.send_frame(raw_server.auth_success())
+        pid = session.node.pid
+        wait_quiet(pid)
+        idle = memory(pid)["VmRSS"]
+        conn.send_frame(payload)
+        tag, body = conn.read_reply("big")
+        peak = memory(pid)["VmHWM"]
+        conn.close()
+        answer = raw_server.value_result_text(body) if tag == raw_server.NODE_GET_ALC else ("tag", tag)
+        return idle, peak, answer
+    finally:
+        if server:
+            server.close()
+        session.stop()
+
+
+def measure_large_frames(Session, binaries, runs):
+    """{(frame name, database, binary label): (frame bytes, idle KiB, peak KiB, answer)}, medians of
+    `runs`, the binaries alternating."""
+    results = {}
+    for name, frame, payload in get_alc_payloads():
+        for acl_database in (False, True):
+            samples = collections.defaultdict(list)
+            for _ in range(runs):
+                for label, binary in binaries:
+                    samples[label].append(large_frame_through_daemon(Session, binary, payload, acl_database))
+            for label, measured in samples.items():
+                results[name, acl_database, label] = (frame, statistics.median(m[0] for m in measured),
+                                                      statistics.median(m[1] for m in measured), measured[-1][2])
+    return results
+
+
+def print_large_frames(results, runs):
+    print(f"\nlargest requests (GetAlc of 7-byte paths), medians of {runs}, MiB; 'decoded': the backup has no "
+          "acl.sqlite3,\nso the request is answered once decoded; 'SQLite': an empty one, which refuses the paths")
+    print(f"{'frame':<8}{'handled':<9}{'daemon':<8}{'idle':>7}{'peak':>8}{'peak/frame':>12}"
+          f"{'(peak-idle)/frame':>19}  answer")
+    for (name, acl_database, label), (frame, idle, peak, answer) in results.items():
+        frame_kib = frame / 1024
+        print(f"{name:<8}{'SQLite' if acl_database else 'decoded':<9}{label:<8}{idle / MIB:7.1f}{peak / MIB:8.1f}"
+              f"{peak / frame_kib:12.2f}{(peak - idle) / frame_kib:19.2f}  {answer[0]}: {answer[1]}")
+    for (name, acl_database, label), (frame, idle, peak, _) in results.items():
+        if label == "after" and not acl_database:
+            verdict(f"{name} frame decoded, peak (idle + 2 x frame)", peak, idle + 2 * frame / 1024)
+
+
 def verdict(name, kib, goal):
     state = "met" if kib <= goal else "MISSED"
     print(f"goal {name:<36} <= {goal / MIB:5.1f} MiB: {kib / MIB:6.2f} MiB  {state}")
@@ -331,10 +416,18 @@ def main(argv=None):
     parser.add_argument("--entries", type=int, default=1_000_000, help="entries of the listed directory")
     parser.add_argument("--runs", type=int, default=3, help="listings (and bare finds) measured")
     parser.add_argument("--idle-seconds", type=float, default=60, help="seconds the wake-ups are counted")
+    parser.add_argument("--before-bin-dir", help="a build whose daemon the largest requests are compared with")
+    parser.add_argument("--frames-only", action="store_true", help="measure the largest requests only")
     args = parser.parse_args(argv)
 
     bin_dir = pathlib.Path(args.bin_dir).resolve()
     Session = session_class(bin_dir, timeout=120)
+    binaries = [("after", bin_dir / "cairnvault")]
+    if args.before_bin_dir:
+        binaries.append(("before", pathlib.Path(args.before_bin_dir).resolve() / "cairnvault"))
+    if args.frames_only:
+        print_large_frames(measure_large_frames(Session, binaries, args.runs), args.runs)
+        return
 
     print(f"memory of {bin_dir / 'cairnvault'}: medians of {args.samples} samples, MiB")
     idle, idle_peak = measure_idle(Session, args.samples, args.settle, args.mappings)
@@ -367,6 +460,7 @@ def main(argv=None):
     verdict("listing VmRSS 5 s after (idle + 8 MiB)", listing["after_kib"], idle["VmRSS"] + 8 * MIB)
     state = "met" if wakeups <= WAKEUPS_GOAL_PER_MINUTE else "MISSED"
     print(f"idle wake-ups: {wakeups:.1f} a minute (goal <= {WAKEUPS_GOAL_PER_MINUTE}) {state}; {threads} threads")
+    print_large_frames(measure_large_frames(Session, binaries, args.runs), args.runs)
 
 
 if __name__ == "__main__":

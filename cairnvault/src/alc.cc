@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -35,7 +36,7 @@ std::string acl_query(std::size_t count) {
   return sql + ")";
 }
 
-Result<AclMap> get_acl(int database, std::vector<std::string> paths, const AclLimits& limits) {
+Result<AclMap> get_acl(int database, cairnshared::TextList paths, const AclLimits& limits) {
   struct stat status;
   if (::fstat(database, &status) != 0 || !S_ISREG(status.st_mode)) {
     return cairnshared::fail(texts::kAclDatabaseUnopenable);
@@ -75,7 +76,7 @@ cairnshared::storage_server::GetAlc handle_get_alc(const cairnshared::Config& co
     logs::main().error(texts::kLogAclFailed, error.text);
     return Reply{cairnshared::failure<AclMap>(error.text)};
   };
-  for (const std::string& path : request.paths) {
+  for (std::string_view path : request.paths) {
     if (auto clean = check_no_nul({path}); !clean) return failed(clean.error());
   }
   // Opened once, beneath the backup: no link of the client's leads elsewhere, and nothing is created.

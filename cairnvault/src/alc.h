@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
-#include <vector>
 
 #include "cairnshared/error.h"
 #include "cairnshared/storage/config.h"
@@ -26,7 +25,7 @@ struct AclLimits {
 // query for the requested paths and closes it on every way out. The file is only read: a file that is not a
 // regular file, or not a database, is an error. Errors carry SQLite's message, texts::kAclOpenError when
 // the database cannot be opened, or texts::kAclReplyTooLarge.
-cairnshared::Result<cairnshared::AclMap> get_acl(int database, std::vector<std::string> paths,
+cairnshared::Result<cairnshared::AclMap> get_acl(int database, cairnshared::TextList paths,
                                                  const AclLimits& limits = {});
 
 // The GetAlc request. Blocks on the file and SQLite: the dispatcher runs it on the blocking pool.

@@ -80,7 +80,7 @@ class Frames(unittest.TestCase):
     def test_the_largest_allowed_length_then_a_close_reports_bytes_remaining(self):
         s = Session(self)
         s.start()
-        s.send("Raw hex=0000000010000000")  # 256 MiB announced (the limit), none sent
+        s.send("Raw hex=0000000004000000")  # 64 MiB announced (the limit), none sent
         s.send("Close")
         s.wait_log("an error occurred while processing messages; error = bytes remaining in stream")
         self.assertIsNone(s.node.poll())

@@ -1,13 +1,15 @@
-"""A server that holds the node without answering, or announces a frame it never means to send: the real
-daemon against small listeners written here, playing the server."""
+"""A server that holds the node without answering, announces a frame it never means to send, or sends the
+largest request there is: the real daemon against small listeners written here, playing the server."""
 
 import pathlib
 import socket
+import sqlite3
 import ssl
 import threading
 import time
 import unittest
 
+import raw_server
 from harness import Session
 
 # 30 s for the connect or the handshake, 10 s pause, then the next attempt.
@@ -106,12 +108,58 @@ class OversizedFrame(unittest.TestCase):
         sender.start()
         line = s.wait_log("an error occurred while processing messages; error = ")
         self.assertTrue(line.endswith("error = frame of 4611686018427387904 bytes is longer than the limit of "
-                                      "268435456 bytes"), line)
+                                      "67108864 bytes"), line)
         again = accept(sock, REDIAL_TIMEOUT)
         again.close()
         sender.join(30)
         self.assertLess(vm_hwm_kib(s.node.pid), 128 * 1024)
         self.assertIsNone(s.node.poll())
+
+    def test_a_header_of_65_mib_alone_ends_the_connection_and_the_node_logs_in_again(self):
+        s = Session(self)
+        server, first = raw_server.start_node(s)
+        self.addCleanup(server.close)
+        self.addCleanup(first.close)
+        # The header and a few bytes; the rest never comes, so only the header can end the connection.
+        first.send_bytes(raw_server.frame_header(65 * MIB) + bytes(4096))
+        line = s.wait_log("an error occurred while processing messages; error = ")
+        self.assertTrue(line.endswith("error = frame of 68157440 bytes is longer than the limit of 67108864 bytes"),
+                        line)
+        again = server.accept(REDIAL_TIMEOUT)
+        self.addCleanup(again.close)
+        self.assertEqual(again.read_packet()[1], raw_server.NODE_AUTH_V2)
+
+
+class LargestRequest(unittest.TestCase):
+    def test_a_get_alc_of_a_million_paths_is_decoded_and_answered(self):
+        s = Session(self, debug=False)  # a debug line would render every path
+        backup = s.backup_dir / "m" / "d"
+        backup.mkdir(parents=True)
+        db = sqlite3.connect(backup / "acl.sqlite3")
+        with db:
+            db.execute("CREATE TABLE windows_acl (path text NOT NULL PRIMARY KEY, acl text NOT NULL)")
+            db.executemany("INSERT INTO windows_acl VALUES (?, ?)", [("0000007", "acl 7"), ("0999999", "acl last")])
+        db.close()
+        server, conn = raw_server.start_node(s)
+        self.addCleanup(server.close)
+        self.addCleanup(conn.close)
+        conn.send_frame(raw_server.auth_success())
+
+        # A million paths of 7 bytes: 15 MiB. SQLite binds at most 250,000 values in one statement, so the
+        # answer is its error, which only a request of more paths than that can draw.
+        payload = raw_server.get_alc("big", "m", "d", [b"%07d" % i for i in range(1_000_000)])
+        self.assertGreater(len(payload), 15_000_000)
+        conn.send_frame(payload)
+        tag, body = conn.read_reply("big")
+        self.assertEqual((tag, raw_server.value_result_text(body)),
+                         (raw_server.NODE_GET_ALC, ("Error", "too many SQL variables")))
+
+        # The same connection goes on: a request of paths the table holds.
+        conn.send_frame(raw_server.get_alc("small", "m", "d", ["0999999", "0000007", "0000008"]))
+        tag, body = conn.read_reply("small")
+        self.assertEqual(tag, raw_server.NODE_GET_ALC)
+        self.assertEqual(raw_server.value_result_text(body)[0], "Success")
+        self.assertEqual(raw_server.acl_map(body[4:]), {"0000007": "acl 7", "0999999": "acl last"})
 
 
 if __name__ == "__main__":

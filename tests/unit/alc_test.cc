@@ -57,10 +57,10 @@ std::size_t variable_limit() {
 }
 
 // get_acl of the file at `path`, opened here as the GetAlc handling opens it.
-cairnshared::Result<AclMap> get_acl_at(const fs::path& path, std::vector<std::string> paths) {
+cairnshared::Result<AclMap> get_acl_at(const fs::path& path, const std::vector<std::string>& paths) {
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) return std::unexpected(cairnshared::os_error(errno));
-  return get_acl(file.get(), std::move(paths));
+  return get_acl(file.get(), cairnshared::TextList(paths));
 }
 
 std::string read_bytes(const fs::path& path) {
@@ -189,8 +189,8 @@ class GetAlcRequest : public ::testing::Test {
   }
 
   cairnshared::storage_server::GetAlc get(std::string module, std::string backup,
-                                          std::vector<std::string> paths) {
-    return handle_get_alc(config, {{std::move(module), std::move(backup)}, std::move(paths)});
+                                          const std::vector<std::string>& paths) {
+    return handle_get_alc(config, {{std::move(module), std::move(backup)}, cairnshared::TextList(paths)});
   }
 
   TempDir dir;

@@ -253,7 +253,7 @@ Result<cairnshared::ServerStorageInner> packet_inner(std::string_view name, Fiel
   if (name == "GetAlc") {
     TRY(access, fields.access());
     TRY(paths, fields.list("paths"));
-    return in::GetAlc{std::move(access), std::move(paths)};
+    return in::GetAlc{std::move(access), cairnshared::TextList(paths)};
   }
   if (name == "Ping") return in::Ping{};
   if (name == "Pong") return in::Pong{};

@@ -69,11 +69,12 @@ void render(Out& out, bool value);
 void render(Out& out, std::uint16_t value);
 void render(Out& out, std::int32_t value);
 void render(Out& out, std::int64_t value);
-void render(Out& out, const std::string& text);
+void render(Out& out, std::string_view text);
 template <class T>
 void render(Out& out, const std::optional<T>& value);
 template <class T>
 void render(Out& out, const std::vector<T>& list);
+void render(Out& out, const TextList& list);
 void render(Out& out, const AclMap& map);
 void render(Out& out, const FileTypes& entry);
 template <class T>
@@ -95,7 +96,7 @@ void render(Out& out, std::int32_t value) {
 void render(Out& out, std::int64_t value) {
   fmt::format_to(std::back_inserter(out), "{}", value);
 }
-void render(Out& out, const std::string& text) {
+void render(Out& out, std::string_view text) {
   escape_into(out, text);
 }
 
@@ -110,14 +111,23 @@ void render(Out& out, const std::optional<T>& value) {
   out += ')';
 }
 
-template <class T>
-void render(Out& out, const std::vector<T>& list) {
+template <class List>
+void render_list(Out& out, const List& list) {
   out += '[';
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i != 0) out += ", ";
-    render(out, list[i]);
+  bool first = true;
+  for (const auto& element : list) {
+    if (!first) out += ", ";
+    first = false;
+    render(out, element);
   }
   out += ']';
+}
+template <class T>
+void render(Out& out, const std::vector<T>& list) {
+  render_list(out, list);
+}
+void render(Out& out, const TextList& list) {
+  render_list(out, list);
 }
 
 void render(Out& out, const AclMap& map) {

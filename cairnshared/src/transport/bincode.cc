@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -88,11 +89,13 @@ void put(Sink& sink, std::int32_t value);
 template <class Sink>
 void put(Sink& sink, std::int64_t value);
 template <class Sink>
-void put(Sink& sink, const std::string& text);
+void put(Sink& sink, std::string_view text);
 template <class Sink, class T>
 void put(Sink& sink, const std::optional<T>& value);
 template <class Sink, class T>
 void put(Sink& sink, const std::vector<T>& list);
+template <class Sink>
+void put(Sink& sink, const TextList& list);
 template <class Sink>
 void put(Sink& sink, const AclMap& map);
 template <class Sink>
@@ -119,7 +122,7 @@ void put(Sink& sink, std::int64_t value) {
   sink.template little<8>(static_cast<std::uint64_t>(value));
 }
 template <class Sink>
-void put(Sink& sink, const std::string& text) {
+void put(Sink& sink, std::string_view text) {
   sink.template little<8>(text.size());
   sink.raw(text.data(), text.size());
 }
@@ -132,6 +135,11 @@ template <class Sink, class T>
 void put(Sink& sink, const std::vector<T>& list) {
   sink.template little<8>(list.size());
   for (const T& element : list) put(sink, element);
+}
+template <class Sink>
+void put(Sink& sink, const TextList& list) {
+  sink.template little<8>(list.size());
+  for (std::string_view text : list) put(sink, text);
 }
 template <class Sink>
 void put(Sink& sink, const AclMap& map) {
@@ -251,6 +259,7 @@ template <class T>
 Result<void> get(Reader& in, std::optional<T>& value);
 template <class T>
 Result<void> get(Reader& in, std::vector<T>& list);
+Result<void> get(Reader& in, TextList& list);
 Result<void> get(Reader& in, AclMap& map);
 Result<void> get(Reader& in, FileTypes& entry);
 template <class... Ts>
@@ -284,14 +293,26 @@ Result<void> get(Reader& in, std::int64_t& value) {
   return get_integer<8>(in, value);
 }
 
-Result<void> get(Reader& in, std::string& text) {
+// A text's bytes where they lie: its length, then that many bytes, not yet checked as UTF-8.
+Result<std::string_view> get_text_bytes(Reader& in) {
   auto length = in.little<8>();
   if (!length) return std::unexpected(std::move(length.error()));
   auto bytes = in.body(*length);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (auto problem = utf8::error({reinterpret_cast<const char*>(bytes->data()), bytes->size()}))
-    return invalid("string is not valid utf8: " + *problem);
-  text.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  return std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
+Result<std::string_view> get_text(Reader& in) {
+  auto text = get_text_bytes(in);
+  if (!text) return text;
+  if (auto problem = utf8::error(*text)) return invalid("string is not valid utf8: " + *problem);
+  return text;
+}
+
+Result<void> get(Reader& in, std::string& text) {
+  auto read = get_text(in);
+  if (!read) return std::unexpected(std::move(read.error()));
+  text.assign(*read);
   return {};
 }
 
@@ -316,6 +337,25 @@ Result<void> get(Reader& in, std::vector<T>& list) {
   for (std::uint64_t i = 0; i < *count; ++i) {
     if (auto element = get(in, list.emplace_back()); !element) return element;
   }
+  return {};
+}
+
+// Walked twice: first every text is checked where it lies, as it is read, and the sizes are added up;
+// then the texts are copied into storage of exactly that size. What is reserved is what the frame really
+// holds, never what its count claims, and the list is never copied as it grows.
+Result<void> get(Reader& in, TextList& list) {
+  auto count = get_count(in);
+  if (!count) return std::unexpected(std::move(count.error()));
+  Reader walk = in;
+  std::size_t bytes = 0;
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto text = get_text(walk);
+    if (!text) return std::unexpected(std::move(text.error()));
+    bytes += text->size();
+  }
+  list.clear();
+  list.reserve(static_cast<std::size_t>(*count), bytes);
+  for (std::uint64_t i = 0; i < *count; ++i) list.push_back(*get_text_bytes(in));  // checked above
   return {};
 }
 

@@ -96,15 +96,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {"0000000000000100 00 08000000" + std::string(250 * 2, '0'), "00"},
                    {{}, {kPing}},
                    0},
-        DecodeCase{"length_at_the_limit_waits", {"0000000010000000 00 08000000"}, {{}}, 13},
+        DecodeCase{"length_at_the_limit_waits", {"0000000004000000 00 08000000"}, {{}}, 13},
         DecodeCase{"length_over_the_limit_is_an_error_and_drops_the_buffer",
-                   {"0000000010000001 00 08000000" + kPingFrame},
-                   {{"error: frame of 268435457 bytes is longer than the limit of 268435456 bytes"}},
+                   {"0000000004000001 00 08000000" + kPingFrame},
+                   {{"error: frame of 67108865 bytes is longer than the limit of 67108864 bytes"}},
+                   0},
+        DecodeCase{"header_alone_over_the_limit_is_an_error",
+                   {"0000000004100000"},
+                   {{"error: frame of 68157440 bytes is longer than the limit of 67108864 bytes"}},
                    0},
         DecodeCase{
             "maximum_length_is_an_error",
             {"FFFFFFFFFFFFFFFF"},
-            {{"error: frame of 18446744073709551615 bytes is longer than the limit of 268435456 bytes"}},
+            {{"error: frame of 18446744073709551615 bytes is longer than the limit of 67108864 bytes"}},
             0}),
     [](const auto& info) { return info.param.name; });
 
@@ -120,6 +124,31 @@ TEST(DecodeStep, FrameArrivingByteByByte) {
   auto item = NodeCodec::decode(buffer);
   ASSERT_TRUE(item && *item);
   EXPECT_EQ(**item, (ServerStoragePacket{"7", ss::Ping{}}));
+  EXPECT_TRUE(buffer.empty());
+}
+
+// The largest request the server sends: 15 MiB of paths, a million of them, each 7 bytes.
+TEST(DecodeStep, GetAlcOfAMillionPaths) {
+  constexpr std::size_t kPaths = 1'000'000;
+  ss::GetAlc request{{"m", "d"}, {}};
+  request.paths.reserve(kPaths, 7 * kPaths);
+  for (std::size_t i = 0; i < kPaths; ++i) request.paths.push_back(fmt::format("{:07}", i));
+  const ServerStoragePacket packet{"acl", std::move(request)};
+  ByteBuffer buffer(kReceiveBufferCapacity);
+  std::vector<std::uint8_t> header(kFrameHeaderSize);
+  write_frame_length(encoded_size(packet), header.data());
+  buffer.append(header);
+  buffer.append(encode(packet));
+  // The id, tag, access and count, then 8 + 7 bytes a path.
+  ASSERT_EQ(buffer.size(), kFrameHeaderSize + 42 + 15 * kPaths);
+
+  auto item = NodeCodec::decode(buffer);
+  ASSERT_TRUE(item && *item) << (item ? item->error().text : "incomplete");
+  const auto& paths = std::get<ss::GetAlc>((*item)->inner).paths;
+  ASSERT_EQ(paths.size(), kPaths);
+  EXPECT_EQ(paths[0], "0000000");
+  EXPECT_EQ(paths[kPaths - 1], "0999999");
+  EXPECT_EQ(**item, packet);
   EXPECT_TRUE(buffer.empty());
 }
 
@@ -441,9 +470,8 @@ TEST(ScriptedStream, FailedLargeSendStaysQueuedBeforeTheNextPacket) {
             std::vector<std::uint8_t>(expected.data(), expected.data() + expected.size()));
 }
 
-TEST(ScriptedStream, LargeFrameInSmallReadsGrowsTheBufferAFewTimesAndNoFurtherThanItNeeds) {
-  // A Ping whose payload carries 4 MiB of ignored bytes, arriving kReadChunkSize bytes at a time (the
-  // buffer always offers at least that much room).
+TEST(ScriptedStream, LargeFrameGetsRoomForAllOfItOnceItsHeaderIsIn) {
+  // A Ping whose payload carries 4 MiB of ignored bytes, arriving kReadChunkSize bytes at a time.
   constexpr std::size_t kPayload = 4 << 20;
   std::vector<std::uint8_t> frame(kFrameHeaderSize + kPayload, 0);
   write_frame_length(kPayload, frame.data());
@@ -454,14 +482,20 @@ TEST(ScriptedStream, LargeFrameInSmallReadsGrowsTheBufferAFewTimesAndNoFurtherTh
     const auto end = frame.begin() + static_cast<std::ptrdiff_t>(std::min(frame.size(), at + kReadChunkSize));
     node.stream().reads.push_back(Step::delivering({frame.begin() + static_cast<std::ptrdiff_t>(at), end}));
   }
+  // A few bytes of it, the header among them: the buffer keeps its size until then.
+  node.stream().reads.push_front(Step::delivering({frame.begin(), frame.begin() + 12}));
+  node.stream().reads[1].bytes.erase(node.stream().reads[1].bytes.begin(),
+                                     node.stream().reads[1].bytes.begin() + 12);
+  ASSERT_TRUE(run(io, node.fill()).has_value());
+  EXPECT_EQ(node.receive_capacity(), kReceiveBufferCapacity);
   int growths = 0;
-  std::size_t capacity = node.receive_capacity();
   while (node.buffered_received() < frame.size()) {
+    const std::size_t capacity = node.receive_capacity();
     ASSERT_TRUE(run(io, node.fill()).has_value());
-    if (node.receive_capacity() != capacity) ++growths, capacity = node.receive_capacity();
-    ASSERT_LE(capacity, 2 * node.buffered_received() + kReadChunkSize);
+    if (node.receive_capacity() != capacity) ++growths;
+    ASSERT_EQ(node.receive_capacity(), frame.size());
   }
-  EXPECT_LE(growths, 12);  // doubling from 8 KiB to 4 MiB; growing at every read would be 500
+  EXPECT_EQ(growths, 1);  // not doubling its way up, copying the frame each time
   auto item = node.decode_buffered();
   ASSERT_TRUE(item && *item);
   EXPECT_EQ(render(**item), kPing);

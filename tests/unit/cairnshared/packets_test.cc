@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "cairnshared/storage/packets.h"
 #include "cairnshared/transport/bincode.h"
@@ -60,6 +62,9 @@ const std::vector<WireCase>& wire_cases() {
        "00 06000000 01000000 0100000000000000 0100000000000000 70 0100000000000000 61"},
       {"acl_request_without_paths", ServerStoragePacket{std::nullopt, ss::GetAlc{md, {}}},
        "00 07000000 0100000000000000 6D 0100000000000000 64 0000000000000000"},
+      {"acl_request_with_paths", ServerStoragePacket{std::nullopt, ss::GetAlc{md, {"a", "", "é"}}},
+       "00 07000000 0100000000000000 6D 0100000000000000 64 0300000000000000 0100000000000000 61 "
+       "0000000000000000 0200000000000000 C3A9"},
       {"multi_byte_text_counts_bytes", ServerStoragePacket{std::nullopt, ss::RemoveRsyncEndpoint{"é€"}},
        "00 02000000 0500000000000000 C3A9 E282AC"},
       {"auth_answer_negative", ServerStoragePacket{std::nullopt, ss::Auth{success<std::int32_t>(-2)}},
@@ -134,6 +139,28 @@ TEST(PacketDecoding, LargeListsDecodeWhole) {
   EXPECT_EQ(*decoded, packet);
 }
 
+TEST(TextList, KeepsEachTextAsItWasAdded) {
+  const std::vector<std::string> texts = {"a", "", "é€", std::string("nul\0inside", 10), "last"};
+  TextList list(texts);
+  ASSERT_EQ(list.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(list[i], texts[i]) << i;
+  EXPECT_EQ(std::vector<std::string>(list.begin(), list.end()), texts);
+
+  // Equal lists hold the same texts in the same order, however they were cut.
+  EXPECT_NE(list, (TextList{"a", "", "é€", std::string_view("nul\0inside", 10), "las", "t"}));
+  EXPECT_NE((TextList{"ab", ""}), (TextList{"a", "b"}));
+  TextList same;
+  same.reserve(texts.size(), 64);
+  for (const std::string& text : texts) same.push_back(text);
+  EXPECT_EQ(same, list);
+
+  list.clear();
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(list.begin(), list.end());
+  list.push_back("again");
+  EXPECT_EQ(list, TextList{"again"});
+}
+
 struct ErrorCase {
   std::string name;
   bool from_server;  // decoded as ServerStoragePacket, else as StorageServerPacket
@@ -196,6 +223,14 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"count_larger_than_bytes", true,
                   "00 07000000 0100000000000000 6D 0100000000000000 64 E803000000000000 0100000000000000 61",
                   kEof},
+        ErrorCase{"path_not_utf8_after_good_ones", true,
+                  "00 07000000 0100000000000000 6D 0100000000000000 64 0300000000000000 0100000000000000 61 "
+                  "0100000000000000 62 0100000000000000 FF",
+                  "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
+        ErrorCase{"path_body_short", true,
+                  "00 07000000 0100000000000000 6D 0100000000000000 64 0200000000000000 0100000000000000 61 "
+                  "0200000000000000 62",
+                  "io error: "},
         ErrorCase{"count_of_two_to_the_64", true,
                   "00 07000000 0100000000000000 6D 0100000000000000 64 FFFFFFFFFFFFFFFF", kEof},
         ErrorCase{"map_count_of_two_to_the_64", false, "00 06000000 01000000 FFFFFFFFFFFFFFFF", kEof},
@@ -240,6 +275,9 @@ INSTANTIATE_TEST_SUITE_P(
                                        st::ListBackup{success(std::vector<FileTypes>{
                                            {FileTypes::Kind::Dir, "d"}, {FileTypes::Kind::File, "f"}})}},
                    "StorageServerPacket { id: None, inner: ListBackup(Success([Dir(\"d\"), File(\"f\")])) }"},
+        RenderCase{"text_list", ServerStoragePacket{std::nullopt, ss::GetAlc{md, {"a", "b\n"}}},
+                   "ServerStoragePacket { id: None, inner: GetAlc { access: RsyncAccess { module: \"m\", "
+                   "dir: \"d\" }, paths: [\"a\", \"b\\n\"] } }"},
         RenderCase{"map_and_disk_space",
                    StorageServerPacket{std::nullopt, st::GetAlc{success(AclMap{{"p", "a"}})}},
                    "StorageServerPacket { id: None, inner: GetAlc(Success({\"p\": \"a\"})) }"},

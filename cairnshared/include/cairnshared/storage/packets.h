@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "cairnshared/storage/text_list.h"
+
 namespace cairnshared {
 
 // Names one backup on the node: an rsync module and a directory inside it.
@@ -101,7 +103,7 @@ struct StorageInfo {
 };
 struct GetAlc {
   RsyncAccess access;
-  std::vector<std::string> paths;
+  TextList paths;
   bool operator==(const GetAlc&) const = default;
 };
 struct Ping {

@@ -13,7 +13,8 @@
 //   "invalid u8 while decoding bool, expected 0 or 1, found {}"
 //   "string is not valid utf8: {}"                 with the UTF-8 checker's description
 // Bytes after a complete packet are ignored. A declared count is never trusted for memory: lists reserve
-// at most kMaxUpfrontElements and grow as elements actually arrive.
+// at most kMaxUpfrontElements and grow as elements actually arrive; a list of texts (TextList) is walked
+// first and stored at exactly the size of the texts really there.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 // Frames on a byte stream: an 8-byte big-endian payload length, then the payload (bincode.h); frames follow
-// each other with no separator. A length above kMaxFrameLength is a decoding error: far above any real
-// packet (a GetAlc of a million paths), it can only come from a broken or hostile peer, and waiting for it
-// would let the peer fill the memory.
+// each other with no separator. A length above kMaxFrameLength is a decoding error, decided by the header
+// alone: far above any real packet (a GetAlc of a million paths takes 15 MiB), it can only come from a
+// broken or hostile peer, and waiting for it would let the peer fill the memory.
 //
 // BincodeCodec is the buffer-level part: the decode step takes at most one complete frame off the front of
 // a receive buffer, the encode step appends one frame to a send buffer. FramedStream runs them over any
@@ -32,7 +32,7 @@
 namespace cairnshared {
 
 inline constexpr std::size_t kFrameHeaderSize = 8;
-inline constexpr std::uint64_t kMaxFrameLength = 256 << 20;
+inline constexpr std::uint64_t kMaxFrameLength = std::uint64_t{64} << 20;
 inline constexpr std::size_t kReceiveBufferCapacity = 8'192;
 inline constexpr std::size_t kSendBufferCapacity = 8'224;
 inline constexpr std::size_t kReadChunkSize = 8'192;
@@ -116,19 +116,27 @@ class FramedStream {
   }
 
   // fill() in two halves, for a caller that keeps its own read in flight: the room for one read, and the
-  // outcome of that read (which must be passed here before anything else touches the buffer).
+  // outcome of that read (which must be passed here before anything else touches the buffer). Call
+  // read_room() only when decode_buffered() has found no complete frame.
   //
-  // A read fills the room behind the data. Once less than kReadChunkSize is left there, the data moves
-  // to the front or, for a frame that does not fit, the buffer grows by as much of the frame as has
-  // arrived so far (the rest of the frame at most): a large frame costs few copies, and the buffer never
-  // grows beyond what the peer has sent plus one read.
+  // A read fills the room behind the data. A frame whose rest is larger than kReadChunkSize gets room for
+  // all of it at once, the buffer growing to exactly the frame's size when its header is in: the header
+  // has passed kMaxFrameLength, and memory that is allocated but not yet written takes no resident pages
+  // (large blocks are fresh mappings), so a peer that announces a frame and sends little holds no more
+  // than it sent, and a large frame is never copied as it grows. A frame that ends within the room behind
+  // the data is read there. Otherwise the read gets kReadChunkSize at least, the data moving to the front
+  // (or the buffer growing by a little) to make it.
   boost::asio::mutable_buffer read_room() {
     std::size_t want = std::max(kReadChunkSize, receive_.tail_room());
-    if (receive_.tail_room() < kReadChunkSize && receive_.size() >= kFrameHeaderSize) {
-      const std::uint64_t frame = kFrameHeaderSize + read_frame_length(receive_.data());
-      if (frame > receive_.capacity()) {
-        const std::uint64_t grow = std::min<std::uint64_t>(frame - receive_.size(), receive_.size());
-        want = std::max<std::size_t>(want, static_cast<std::size_t>(grow));
+    if (receive_.size() >= kFrameHeaderSize) {
+      const std::uint64_t length = read_frame_length(receive_.data());
+      if (length <= kMaxFrameLength && kFrameHeaderSize + length > receive_.size()) {
+        const std::size_t rest = static_cast<std::size_t>(kFrameHeaderSize + length) - receive_.size();
+        if (rest <= receive_.tail_room()) {
+          want = receive_.tail_room();
+        } else if (rest > kReadChunkSize) {
+          want = rest;
+        }
       }
     }
     const auto room = receive_.prepare_exact(want);
