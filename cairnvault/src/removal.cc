@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "cairnshared/storage/db.h"
@@ -27,6 +28,12 @@ cairnshared::Result<std::int64_t> seconds_since_epoch() {
   return std::chrono::duration_cast<std::chrono::seconds>(now).count();
 }
 
+// Nothing there to remove, as opposed to something there that cannot be reached.
+bool nothing_there(const cairnshared::Error& error) {
+  return error.kind == cairnshared::ErrorKind::os &&
+         (error.code == ENOENT || error.code == ENOTDIR || error.code == ELOOP);
+}
+
 }  // namespace
 
 cairnshared::Result<std::optional<BackupLocation>> find_removal_target(std::string_view backup_dir,
@@ -36,11 +43,14 @@ cairnshared::Result<std::optional<BackupLocation>> find_removal_target(std::stri
   if (!location) return std::unexpected(location.error());
   if (location->components.empty()) return cairnshared::fail(texts::kNotInBackupDir);
   auto area = BackupArea::open(backup_dir);
-  if (!area) return std::nullopt;
+  if (!area) {
+    if (nothing_there(area.error())) return std::nullopt;
+    return std::unexpected(area.error());
+  }
   auto target = area->open(*location, O_PATH);
   if (!target) {
-    if (leads_outside(target.error())) return std::unexpected(target.error());
-    return std::nullopt;
+    if (nothing_there(target.error())) return std::nullopt;
+    return std::unexpected(target.error());
   }
   return std::move(*location);
 }

@@ -1,5 +1,8 @@
 #include "removal_worker.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "backup_area.h"
 #include "cairnshared/storage/db.h"
 #include "logging/logging.h"
@@ -17,10 +20,37 @@ namespace {
 namespace db = cairnshared::storage;
 using cairnshared::sqlite::Connection;
 
-void drop_item(Connection& connection, std::int64_t id) {
+// The status line and the metrics show the queue's length as soon as it changes, not only at the next pass.
+void refresh_queue_length(Connection& connection) {
+  if (auto rows = db::queue_length(connection)) metrics::queue_length(*rows);
+}
+
+void drop_item(Connection& connection, std::int64_t id, RemovalRetries& retries) {
+  retries.forget(id);
   if (auto deleted = db::delete_from_queue(connection, id); !deleted) {
     logs::main().error(texts::kLogRowDeleteFailed, deleted.error().text);
+    return;
   }
+  refresh_queue_length(connection);
+}
+
+// The row stays queued, and waits before it is tried again: the backup is still on disk, and the server
+// believes it gone.
+void keep_failed_item(const db::RemoveBackupQueueItem& item, const std::string& shown,
+                      RemovalRetries& retries) {
+  const auto pause = retries.failed(item.id, RemovalRetries::Clock::now());
+  metrics::removal_failed();
+  logs::main().warn(texts::kLogRemovalRetried, shown,
+                    std::chrono::duration_cast<std::chrono::seconds>(pause).count());
+}
+
+// The oldest of the rows read that is not waiting after a failure, or nullptr.
+const db::RemoveBackupQueueItem* next_due(const std::vector<db::RemoveBackupQueueItem>& items,
+                                          const RemovalRetries& retries) {
+  const auto now = RemovalRetries::Clock::now();
+  const auto found =
+      std::find_if(items.begin(), items.end(), [&](const auto& item) { return retries.due(item.id, now); });
+  return found == items.end() ? nullptr : &*found;
 }
 
 // Resolved again at removal time, then removed by descriptors from the parent's: a swap anywhere above or
@@ -36,30 +66,50 @@ cairnshared::Result<std::uint64_t> remove_backup_tree(const std::string& backup_
 
 // The pass itself, on a gentle thread (runtime/tasks.h): it is background work, SQLite may wait out another
 // process's lock, and the removal may take long.
-std::optional<Connection> pass_on_this_thread(const std::string& database_path,
-                                              const std::string& backup_dir) {
+std::optional<Connection> pass_on_this_thread(const std::string& database_path, const std::string& backup_dir,
+                                              RemovalRetries& retries) {
   auto connection = db::get_database(database_path);
   if (!connection) {
     logs::main().error(texts::kLogDatabaseUnopenable, connection.error().text);
     return std::nullopt;
   }
-  if (auto rows = db::queue_length(*connection)) metrics::queue_length(*rows);
-  auto items = db::oldest_in_queue(*connection);
+  refresh_queue_length(*connection);
+  const std::int64_t asked = retries.rows_to_read();
+  auto items = db::oldest_in_queue(*connection, asked);
   if (!items) {
     logs::main().error(texts::kLogQueueReadFailed, items.error().text);
     return std::move(*connection);
   }
-  if (items->empty()) return std::move(*connection);
-  const db::RemoveBackupQueueItem& item = items->front();
+  if (std::ssize(*items) < asked) {
+    // The whole queue was read: a failed row that someone else deleted fails no more.
+    std::vector<std::int64_t> ids;
+    for (const auto& item : *items) ids.push_back(item.id);
+    retries.keep_only(ids);
+  }
+  const db::RemoveBackupQueueItem* due = next_due(*items, retries);
+  if (due == nullptr) return std::move(*connection);
+  const db::RemoveBackupQueueItem item = *due;
 
   auto target = find_removal_target(backup_dir, item.module, item.path);
-  if (!target || !*target) {
-    if (!target && leads_outside(target.error())) {
+  if (!target) {
+    const cairnshared::Error& error = target.error();
+    if (leads_outside(error)) {
       logs::main().error(texts::kLogQueuedOutside);
-    } else if (!target) {
-      logs::main().error(texts::kLogQueuedUnresolvable, target.error().text);
+    } else {
+      logs::main().error(texts::kLogQueuedUnresolvable, error.text);
+      if (error.kind == cairnshared::ErrorKind::os) {
+        // There, but out of reach for now (no permission, a call the system refuses): not gone.
+        keep_failed_item(item, utils::path_text(utils::get_backup_path(backup_dir, item.module, item.path)),
+                         retries);
+        return std::move(*connection);
+      }
     }
-    drop_item(*connection, item.id);
+    // A location that is refused as it stands will never be removed.
+    drop_item(*connection, item.id, retries);
+    return std::move(*connection);
+  }
+  if (!*target) {
+    drop_item(*connection, item.id, retries);
     return std::move(*connection);
   }
   BackupLocation& location = **target;
@@ -71,7 +121,7 @@ std::optional<Connection> pass_on_this_thread(const std::string& database_path,
   auto removed = remove_backup_tree(backup_dir, location);
   if (!removed) {
     logs::main().error(texts::kLogDeleteFailed, removed.error().text);
-    metrics::removal_failed();
+    keep_failed_item(item, shown, retries);
     return std::nullopt;
   }
   logs::main().info(texts::kLogRemoved, shown);
@@ -84,18 +134,20 @@ std::optional<Connection> pass_on_this_thread(const std::string& database_path,
     logs::main().error(texts::kLogDatabaseUnopenable, after.error().text);
     return std::nullopt;
   }
-  drop_item(*after, item.id);
+  drop_item(*after, item.id, retries);
   return std::nullopt;
 }
 
 }  // namespace
 
 awaitable<std::optional<Connection>> removal_pass(const std::string& database_path,
-                                                  const std::string& backup_dir) {
-  auto pass = [&database_path, &backup_dir] {
-    return cairnshared::Result<std::optional<Connection>>(pass_on_this_thread(database_path, backup_dir));
+                                                  const std::string& backup_dir, RemovalRetries& retries) {
+  auto pass = [&database_path, &backup_dir, &retries] {
+    return cairnshared::Result<std::optional<Connection>>(
+        pass_on_this_thread(database_path, backup_dir, retries));
   };
   auto passed = co_await run_gently(std::move(pass));
+  metrics::removals_failing(retries.failing());
   if (!passed) {
     logs::main().error(texts::kLogDeleteFailed, passed.error().text);
     co_return std::nullopt;
@@ -104,9 +156,10 @@ awaitable<std::optional<Connection>> removal_pass(const std::string& database_pa
 }
 
 awaitable<void> removal_worker(std::string database_path, std::string backup_dir, Timings timings) {
+  RemovalRetries retries(timings.removal_retry_first, timings.removal_retry_longest);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    std::optional<Connection> left_open = co_await removal_pass(database_path, backup_dir);
+    std::optional<Connection> left_open = co_await removal_pass(database_path, backup_dir, retries);
     timer.expires_after(timings.removal_pause);
     co_await timer.async_wait(asio::use_awaitable);
   }

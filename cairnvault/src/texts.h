@@ -77,6 +77,8 @@ inline constexpr char kLogQueuedOutside[] = "Backup path is not inside backup di
 inline constexpr char kLogQueuedUnresolvable[] = "is_directory_inside error = {}!";
 inline constexpr char kLogRemoving[] = "Removing backup at {}";  // the backup's path
 inline constexpr char kLogRemoved[] = "Removed backup at {}";    // the backup's path
+inline constexpr char kLogRemovalRetried[] =
+    "Backup at {} stays queued; tried again in {} s";  // the backup's path, the pause in seconds
 
 // --- Log lines: start-up and the operators' tooling
 inline constexpr char kLogConfigError[] = "Error: {}";

@@ -18,7 +18,11 @@ struct Timings {
   // must not hold the node for ever.
   Duration dial_step_limit = std::chrono::seconds(30);
   Duration removal_pause = std::chrono::seconds(10);  // after every pass of the removal worker
-  WallClock now = &std::chrono::system_clock::now;    // the date, for the day's log file
+  // A queued backup whose removal failed waits this long before it is tried again, twice as long after each
+  // further failure in a row, up to the longest span; the backups queued behind it go on meanwhile.
+  Duration removal_retry_first = std::chrono::minutes(1);
+  Duration removal_retry_longest = std::chrono::hours(1);
+  WallClock now = &std::chrono::system_clock::now;  // the date, for the day's log file
 };
 
 }  // namespace cairnvault

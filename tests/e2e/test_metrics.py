@@ -99,6 +99,7 @@ class MetricsFile(unittest.TestCase):
         samples = poll_until(failed, "the removal fails", timeout=REMOVAL_TIMEOUT)
         self.assertEqual(value(samples, "cairnvault_removals_queued_total"), 2)
         self.assertEqual(value(samples, "cairnvault_removal_queue_length"), 1)
+        self.assertEqual(value(samples, "cairnvault_removals_failing"), 1)
 
     def test_a_refused_log_in_is_counted_by_its_reason(self):
         s, path = metrics_session(self, auth="reject")

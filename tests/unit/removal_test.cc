@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/fsuid.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "monitoring/node_metrics.h"
 #include "unit/removal_fixture.h"
 
 namespace cairnvault {
@@ -47,6 +51,8 @@ TEST_F(RemoveBackupRequest, AnswersAndLogsEveryRefusal) {
   fs::create_directories(backup_dir_ / "m2" / "d");
   fs::create_directory_symlink("../m2", backup_dir_ / "m1" / "to-m2");
   write(root_ / "not-a-dir", "");
+  write(backup_dir_ / "m1" / "d1" / "file", "");
+  fs::create_symlink("loop", backup_dir_ / "m1" / "loop");
   struct Case {
     std::string name;
     std::string module, dir;
@@ -72,12 +78,31 @@ TEST_F(RemoveBackupRequest, AnswersAndLogsEveryRefusal) {
        nullptr,
        refused("Directory is not in the backup dir!"),
        {}},
-      {"backup dir cannot be opened",
+      {"backup dir missing",
        "m1",
        "d1",
        [&](cairnshared::Config& c) { c.backup_dir = (root_ / "no-such-dir").string(); },
        kAccepted,
        {"cairnvault|warning|RemoveBackup: Backup path doesnt exists!"}},
+      {"a file where a directory is named",
+       "m1",
+       "d1/file/below",
+       nullptr,
+       kAccepted,
+       {"cairnvault|warning|RemoveBackup: Backup path doesnt exists!"}},
+      {"a loop of links",
+       "m1",
+       "loop",
+       nullptr,
+       kAccepted,
+       {"cairnvault|warning|RemoveBackup: Backup path doesnt exists!"}},
+      // Any other failure to open the backup: it may be there, so the server must not believe it gone.
+      {"a name the system refuses",
+       "m1",
+       std::string(300, 'n'),
+       nullptr,
+       refused("File name too long (os error 36)"),
+       {"cairnvault|error|Unable to delete backup! error = File name too long (os error 36)"}},
       {"NUL byte",
        "m1",
        std::string("d1\0x", 4),
@@ -113,6 +138,44 @@ TEST_F(RemoveBackupRequest, AnswersAndLogsEveryRefusal) {
     EXPECT_TRUE(rows().empty());
     EXPECT_TRUE(fs::exists(outside_ / "kept" / "data"));
   }
+}
+
+// The file-system identity of the calling thread, for as long as it lives: as root, the checks of file
+// permissions then apply as they do for that user.
+class FileSystemUser {
+ public:
+  explicit FileSystemUser(uid_t uid) : before_(::setfsuid(uid)) {}
+  ~FileSystemUser() { ::setfsuid(before_); }
+  FileSystemUser(const FileSystemUser&) = delete;
+  FileSystemUser& operator=(const FileSystemUser&) = delete;
+
+ private:
+  int before_;
+};
+
+TEST_F(RemoveBackupRequest, ABackupThatCannotBeSearchedIsAnErrorNotGone) {
+  // Everyone may search the way to m1; m1/private is searchable by its owner only.
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::create_directories(backup_dir_ / "m1" / "private" / "d");
+  fs::permissions(backup_dir_ / "m1" / "private", fs::perms::none);
+  Reply reply;
+  {
+    // As root, a thread of "nobody" meets the permission bits; another user meets them anyway.
+    FileSystemUser nobody(::geteuid() == 0 ? 65534 : ::geteuid());
+    reply = remove_backup("m1", "private/d");
+  }
+  fs::permissions(backup_dir_ / "m1" / "private", fs::perms::owner_all);
+  EXPECT_EQ(reply, refused("Permission denied (os error 13)"));
+  EXPECT_EQ(new_logs(),
+            (std::vector<std::string>{
+                "cairnvault|error|Unable to delete backup! error = Permission denied (os error 13)"}));
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(RemoveBackupRequest, AQueuedRemovalAddsToTheQueueLengthOnceItIsKnown) {
+  metrics::queue_length(4);
+  EXPECT_EQ(remove_backup("m1", "d1"), kAccepted);
+  EXPECT_EQ(metrics::snapshot().queue_length, 5);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "monitoring/node_metrics.h"
 #include "timings.h"
 #include "unit/removal_fixture.h"
 
@@ -16,7 +17,19 @@ namespace cairnvault {
 namespace {
 
 // --- one pass of the worker
-using RemovalPass = RemovalTest;
+class RemovalPass : public RemovalTest {
+ protected:
+  std::optional<Connection> pass(const std::string& backup_dir = {}) {
+    return run_task(
+        removal_pass(database_, backup_dir.empty() ? backup_dir_.string() : backup_dir, retries_));
+  }
+
+  RemovalRetries retries_{std::chrono::minutes(1), std::chrono::hours(1)};
+};
+
+std::string kept_for_a_minute(const fs::path& backup) {
+  return "cairnvault|warning|Backup at " + backup.string() + " stays queued; tried again in 60 s";
+}
 
 TEST_F(RemovalPass, RemovesTheTreeWithoutFollowingLinksAndDeletesTheRow) {
   const fs::path backup = backup_dir_ / "m1" / "d1";
@@ -27,8 +40,10 @@ TEST_F(RemovalPass, RemovesTheTreeWithoutFollowingLinksAndDeletesTheRow) {
   queue("m1", "d1");
   queue("m1", "other", 2);
 
-  auto left_open = run_task(removal_pass(database_, backup_dir_.string()));
+  metrics::queue_length(-1);
+  auto left_open = pass();
   EXPECT_FALSE(left_open) << "no connection is kept after a removal";
+  EXPECT_EQ(metrics::snapshot().queue_length, 1) << "read again after the removal";
   EXPECT_FALSE(fs::exists(fs::symlink_status(backup)));
   EXPECT_TRUE(fs::exists(backup_dir_ / "m1"));
   EXPECT_TRUE(fs::is_regular_file(outside_ / "kept" / "data"));
@@ -42,7 +57,7 @@ TEST_F(RemovalPass, ABackupPathThatIsALinkLosesOnlyTheLink) {
   fs::create_directory_symlink("d1", backup_dir_ / "m1" / "alias");
   write(backup_dir_ / "m1" / "d1" / "file", "data");
   queue("m1", "alias");
-  run_task(removal_pass(database_, backup_dir_.string()));
+  pass();
   EXPECT_FALSE(fs::exists(fs::symlink_status(backup_dir_ / "m1" / "alias")));
   EXPECT_TRUE(fs::is_regular_file(backup_dir_ / "m1" / "d1" / "file"));
   EXPECT_TRUE(rows().empty());
@@ -53,12 +68,14 @@ TEST_F(RemovalPass, RowOutcomesOfEveryOtherPass) {
   fs::create_directory_symlink(outside_, backup_dir_ / "m1" / "out");
   fs::create_directories(backup_dir_ / "m2" / "d");
   fs::create_directory_symlink("../m2", backup_dir_ / "m1" / "to-m2");
+  fs::create_symlink("loop", backup_dir_ / "m1" / "loop");
   struct Case {
     std::string name;
     std::string module, path;
     std::string backup_dir;  // empty: the real one
     std::vector<std::string> logged;
     bool row_kept;
+    bool removal_ran = false;  // then no connection is left open
   };
   const std::string not_inside = "cairnvault|error|Backup path is not inside backup dir!";
   const Case cases[] = {
@@ -81,17 +98,31 @@ TEST_F(RemovalPass, RowOutcomesOfEveryOtherPass) {
        "a-file",
        "",
        {"cairnvault|info|Removing backup at " + (backup_dir_ / "m1" / "a-file").string(),
-        "cairnvault|error|Unable to delete backup! error = Not a directory (os error 20)"},
+        "cairnvault|error|Unable to delete backup! error = Not a directory (os error 20)",
+        kept_for_a_minute(backup_dir_ / "m1" / "a-file")},
+       true,
+       true},
+      {"a file where a directory is named", "m1", "a-file/below", "", {}, false},
+      {"a loop of links", "m1", "loop", "", {}, false},
+      // Any failure to open it but a missing name: it may be there, so it stays queued.
+      {"a name the system refuses",
+       "m1",
+       std::string(300, 'n'),
+       "",
+       {"cairnvault|error|is_directory_inside error = File name too long (os error 36)!",
+        kept_for_a_minute(backup_dir_ / "m1" / std::string(300, 'n'))},
        true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     queue(c.module, c.path);
-    auto left_open =
-        run_task(removal_pass(database_, c.backup_dir.empty() ? backup_dir_.string() : c.backup_dir));
+    retries_ = RemovalRetries(std::chrono::minutes(1), std::chrono::hours(1));
+    auto left_open = pass(c.backup_dir);
     EXPECT_EQ(new_logs(), c.logged);
     EXPECT_EQ(rows().size(), c.row_kept ? 1u : 0u);
-    EXPECT_EQ(left_open.has_value(), !c.row_kept) << "kept open through the pause unless a removal ran";
+    EXPECT_EQ(retries_.failing(), c.row_kept ? 1u : 0u);
+    EXPECT_EQ(metrics::snapshot().removals_failing, retries_.failing());
+    EXPECT_EQ(left_open.has_value(), !c.removal_ran) << "kept open through the pause unless a removal ran";
     EXPECT_TRUE(fs::is_regular_file(outside_ / "kept" / "data"));
     EXPECT_TRUE(fs::is_directory(backup_dir_ / "m1"));
     EXPECT_TRUE(fs::is_regular_file(backup_dir_ / "m1" / "a-file"));
@@ -106,11 +137,13 @@ TEST_F(RemovalPass, RowOutcomesOfEveryOtherPass) {
 
 TEST_F(RemovalPass, DatabaseFailuresAreLoggedAndLeaveTheRow) {
   // Empty queue: nothing logged, the connection stays open for the pause.
-  EXPECT_TRUE(run_task(removal_pass(database_, backup_dir_.string())));
+  EXPECT_TRUE(pass());
   EXPECT_TRUE(new_logs().empty());
 
   // No database at all.
-  EXPECT_FALSE(run_task(removal_pass((root_ / "no-dir" / "db.sqlite3").string(), backup_dir_.string())));
+  database_ = (root_ / "no-dir" / "db.sqlite3").string();
+  EXPECT_FALSE(pass());
+  database_ = (root_ / "db.sqlite3").string();
   EXPECT_EQ(new_logs(),
             (std::vector<std::string>{
                 "cairnvault|error|Unable to open database! error = Open SQLite error: unable to open "
@@ -125,7 +158,7 @@ TEST_F(RemovalPass, DatabaseFailuresAreLoggedAndLeaveTheRow) {
                                     "BEGIN SELECT RAISE(ABORT, 'kept by trigger'); END;"));
   }
   // A row whose delete fails stays, after one log line.
-  EXPECT_TRUE(run_task(removal_pass(database_, backup_dir_.string())));
+  EXPECT_TRUE(pass());
   EXPECT_EQ(new_logs(),
             (std::vector<std::string>{
                 "cairnvault|error|Unable to remove item from database! error = kept by trigger"}));
@@ -139,7 +172,7 @@ TEST_F(RemovalPass, DatabaseFailuresAreLoggedAndLeaveTheRow) {
                                     "module text, created_at integer); "
                                     "INSERT INTO backup_remove_queue VALUES (1, NULL, 'm1', 1);"));
   }
-  EXPECT_TRUE(run_task(removal_pass(database_, backup_dir_.string())));
+  EXPECT_TRUE(pass());
   EXPECT_EQ(new_logs(),
             (std::vector<std::string>{"cairnvault|error|Unable to get item from database! error = Invalid "
                                       "column type Null at index: 1, name: path"}));
@@ -149,7 +182,7 @@ TEST_F(RemovalPass, ARemovalThatTakesTheDatabaseWithItLogsTheReopen) {
   // The queue lives inside the backup being removed, so the second connection cannot be opened.
   database_ = (backup_dir_ / "m1" / "d1" / "nested" / "db.sqlite3").string();
   queue("m1", "d1");
-  EXPECT_FALSE(run_task(removal_pass(database_, backup_dir_.string())));
+  EXPECT_FALSE(pass());
   const std::string shown = (backup_dir_ / "m1" / "d1").string();
   EXPECT_EQ(new_logs(),
             (std::vector<std::string>{
@@ -157,6 +190,38 @@ TEST_F(RemovalPass, ARemovalThatTakesTheDatabaseWithItLogsTheReopen) {
                 "cairnvault|error|Unable to open database! error = Open SQLite error: unable to open "
                 "database file"}));
   EXPECT_FALSE(fs::exists(backup_dir_ / "m1" / "d1"));
+}
+
+TEST_F(RemovalPass, AFailingRowWaitsWhileTheRowsBehindItAreRemoved) {
+  write(backup_dir_ / "m1" / "a-file", "data");
+  fs::create_directories(backup_dir_ / "m1" / "d2");
+  queue("m1", "a-file", 1);
+  queue("m1", "d1", 2);
+  queue("m1", "d2", 3);
+  const std::string failed =
+      "cairnvault|error|Unable to delete backup! error = Not a directory (os error 20)";
+  pass();
+  EXPECT_EQ(new_logs().at(1), failed);
+  EXPECT_EQ(metrics::snapshot().removals_failing, 1u);
+  pass();
+  pass();
+  EXPECT_FALSE(fs::exists(backup_dir_ / "m1" / "d1"));
+  EXPECT_FALSE(fs::exists(backup_dir_ / "m1" / "d2"));
+  EXPECT_TRUE(pass()) << "only the waiting row is left: nothing is tried";
+  const auto lines = new_logs();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), failed), 0);
+  EXPECT_EQ(rows(), (std::vector<Row>{{1, "a-file", "m1", 1}}));
+  EXPECT_TRUE(fs::is_regular_file(backup_dir_ / "m1" / "a-file"));
+  EXPECT_EQ(metrics::snapshot().queue_length, 1);
+  EXPECT_EQ(metrics::snapshot().removals_failing, 1u);
+
+  // Deleted by someone else, it fails no more.
+  {
+    auto raw = Connection::open(database_);
+    ASSERT_TRUE(raw && raw->execute("DELETE FROM backup_remove_queue"));
+  }
+  pass();
+  EXPECT_EQ(metrics::snapshot().removals_failing, 0u);
 }
 
 // --- the worker's loop
@@ -207,6 +272,53 @@ TEST_F(RemovalPass, WorkerWorksOffTheQueueOneItemPerPass) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "cairnvault|error|Backup path is not inside backup dir!"),
             1);
   EXPECT_EQ(lines.size(), 1u + 2 * backups.size());
+}
+
+// A failed row is tried again once its pause is over, never before; the rows behind it go on meanwhile.
+TEST_F(RemovalPass, WorkerTriesAFailedRowAgainOnlyAfterItsPause) {
+  write(backup_dir_ / "m1" / "a-file", "data");
+  const std::string failed =
+      "cairnvault|error|Unable to delete backup! error = Not a directory (os error 20)";
+  auto failures = [&] {
+    const auto lines = capture_.lines();
+    return std::count(lines.begin(), lines.end(), failed);
+  };
+  struct Case {
+    const char* name;
+    Timings timings;
+    std::ptrdiff_t failures;  // at least this many
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      {"an hour's pause: tried once", Timings{.removal_pause = milliseconds(1)}, 1},
+      {"short pauses: tried again and again",
+       Timings{.removal_pause = milliseconds(1),
+               .removal_retry_first = milliseconds(5),
+               .removal_retry_longest = milliseconds(20)},
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(backup_dir_ / "m1" / "d1");
+    const auto before = failures();
+    queue("m1", "a-file", 1);
+    queue("m1", "d1", 2);
+    asio::io_context io;
+    spawn(io, removal_worker(database_, backup_dir_.string(), c.timings));
+    const auto settled = std::chrono::steady_clock::now() + milliseconds(300);
+    ASSERT_TRUE(run_until(io, [&] {
+      return std::chrono::steady_clock::now() > settled && failures() - before >= c.failures &&
+             !fs::exists(backup_dir_ / "m1" / "d1");
+    }));
+    if (c.failures == 1) {
+      EXPECT_EQ(failures() - before, 1) << "not tried again within the hour";
+    }
+    EXPECT_EQ(rows().size(), 1u);
+    EXPECT_TRUE(fs::is_regular_file(backup_dir_ / "m1" / "a-file"));
+    ASSERT_TRUE(fs::remove(database_));
+    fs::remove(database_ + "-wal");
+    fs::remove(database_ + "-shm");
+  }
 }
 
 }  // namespace

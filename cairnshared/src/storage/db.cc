@@ -79,10 +79,11 @@ Result<std::int64_t> delete_from_queue(sqlite::Connection& connection, std::int6
   return run_change(connection, *statement);
 }
 
-Result<std::vector<RemoveBackupQueueItem>> oldest_in_queue(sqlite::Connection& connection) {
+Result<std::vector<RemoveBackupQueueItem>> oldest_in_queue(sqlite::Connection& connection,
+                                                           std::int64_t count) {
   auto statement = connection.prepare(kOldest);
   if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind(1, std::int64_t{1}); !bound) return std::unexpected(bound.error());
+  if (auto bound = statement->bind(1, count); !bound) return std::unexpected(bound.error());
   std::vector<RemoveBackupQueueItem> items;
   for (;;) {
     auto row = statement->step();

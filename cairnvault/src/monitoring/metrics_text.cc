@@ -129,12 +129,17 @@ void removals(Exposition& out, const metrics::Snapshot& s) {
              s.removals_queued);
   out.single("cairnvault_removals_done_total", "counter", "Backup directory trees removed.", s.removals_done);
   out.single("cairnvault_removals_failed_total", "counter",
-             "Removals of a backup's tree that failed; the backup stays queued and is tried again.",
+             "Removals of a backup that failed (its tree, or opening it); the backup stays queued and is "
+             "tried again.",
              s.removals_failed);
   if (s.queue_length) {
     out.single("cairnvault_removal_queue_length", "gauge", "Backups waiting in the removal queue.",
                *s.queue_length);
   }
+  out.single("cairnvault_removals_failing", "gauge",
+             "Queued backups whose last removal attempt failed; each is tried again after a pause that "
+             "doubles up to an hour, while the others go on.",
+             s.removals_failing);
   out.single("cairnvault_removed_bytes_total", "counter",
              "Bytes freed by removing backups: the sizes of the files whose last hard link went.",
              s.bytes_removed);

@@ -106,7 +106,10 @@ void request_answered(std::size_t kind, bool success, std::chrono::steady_clock:
 }
 
 void removal_queued() {
-  update([](Registry& r) { ++r.values.removals_queued; });
+  update([](Registry& r) {
+    ++r.values.removals_queued;
+    if (r.values.queue_length) ++*r.values.queue_length;
+  });
 }
 
 void removal_done() {
@@ -119,6 +122,10 @@ void removal_failed() {
 
 void queue_length(std::int64_t rows) {
   update([&](Registry& r) { r.values.queue_length = rows; });
+}
+
+void removals_failing(std::uint64_t rows) {
+  update([&](Registry& r) { r.values.removals_failing = rows; });
 }
 
 void bytes_removed(std::uint64_t bytes) {

@@ -53,6 +53,7 @@ struct Snapshot {
   std::uint64_t removals_done = 0;
   std::uint64_t removals_failed = 0;
   std::optional<std::int64_t> queue_length;  // unknown until the removal worker has read the queue
+  std::uint64_t removals_failing = 0;        // queued backups whose last removal attempt failed
   std::uint64_t bytes_removed = 0;
   std::uint64_t error_reports_sent = 0;
 };
@@ -72,11 +73,13 @@ void attempt_ended(const cairnshared::Result<void>& outcome);
 // The dispatcher, when a reply is handed on: `kind` is the request's index in ServerStorageInner.
 void request_answered(std::size_t kind, bool success, std::chrono::steady_clock::duration took);
 
-// The removal queue and its worker.
+// The removal queue and its worker. A removal queued adds one to the queue's length once the worker has
+// read it.
 void removal_queued();
 void removal_done();
 void removal_failed();
 void queue_length(std::int64_t rows);
+void removals_failing(std::uint64_t rows);
 void bytes_removed(std::uint64_t bytes);
 
 // The error-reporting client, for every report the endpoint accepted.

@@ -71,6 +71,9 @@ std::string status_line(const metrics::Snapshot& snapshot, std::string_view serv
   if (snapshot.queue_length) {
     line += fmt::format("; {} queued", plural(static_cast<std::uint64_t>(*snapshot.queue_length), "removal"));
   }
+  if (snapshot.removals_failing > 0) {
+    line += fmt::format("; {} failing", plural(snapshot.removals_failing, "removal"));
+  }
   return line;
 }
 

@@ -1,5 +1,6 @@
 // The one line `systemctl status` shows for the daemon (systemd's STATUS=), for example
 //   logged in to backup.example.org:7000 since 09:12; 1,204 requests answered; 2 removals queued
+//   ...; 3 removals queued; 2 removals failing       (the last part only while queued backups fail)
 //   connecting to backup.example.org:7000 (last error: Connection refused (os error 111)); 0 requests ...
 #pragma once
 

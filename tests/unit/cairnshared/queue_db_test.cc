@@ -215,6 +215,15 @@ TEST_F(QueueDb, QueueKeepsValuesVerbatimOrdersByAgeAndNeverReusesIds) {
   ASSERT_EQ(db::insert_to_queue(*connection, odd_path, odd_module, 100), 1);
   ASSERT_EQ(db::insert_to_queue(*connection, odd_path, odd_module, 200), 1);  // the same backup twice
   EXPECT_EQ(db::queue_length(*connection), 3);
+  // Several at once, oldest first; asking for more than there are gives them all.
+  for (const std::int64_t count : {2, 5}) {
+    auto oldest = db::oldest_in_queue(*connection, count);
+    ASSERT_TRUE(oldest) << oldest.error().text;
+    std::vector<std::int64_t> ages;
+    for (const auto& item : *oldest) ages.push_back(item.created_at);
+    EXPECT_EQ(ages,
+              (count == 2 ? std::vector<std::int64_t>{100, 200} : std::vector<std::int64_t>{100, 200, 300}));
+  }
 
   std::vector<RemoveBackupQueueItem> taken;
   for (;;) {

@@ -1,4 +1,5 @@
-// The line `systemctl status` shows: the connection in words, the requests answered and the removals queued.
+// The line `systemctl status` shows: the connection in words, the requests answered, the removals queued and
+// those failing.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -53,6 +54,16 @@ TEST(StatusLine, SaysWhereTheConnectionIsAndCountsRequestsAndRemovals) {
         {"logged in the day before", s,
          "logged in to backup.example.org:7000 since 2024-03-06 23:59; 1,204 requests answered; 1 "
          "removal queued"});
+    s.last_login = local(9, 12);
+    s.queue_length = 3;
+    s.removals_failing = 2;
+    cases.push_back({"removals failing", s,
+                     "logged in to backup.example.org:7000 since 09:12; 1,204 requests answered; 3 removals "
+                     "queued; 2 removals failing"});
+    s.removals_failing = 1;
+    cases.push_back({"one removal failing", s,
+                     "logged in to backup.example.org:7000 since 09:12; 1,204 requests answered; 3 removals "
+                     "queued; 1 removal failing"});
   }
   {
     metrics::Snapshot s = with_requests(1, 0);

@@ -33,8 +33,10 @@ Result<std::int64_t> insert_to_queue(sqlite::Connection& connection, std::string
                                      std::int64_t created_at);
 // Gives the number of rows deleted: 0 when the id is no longer queued, else 1.
 Result<std::int64_t> delete_from_queue(sqlite::Connection& connection, std::int64_t id);
-// The oldest queued item by `created_at` (ties in an order SQLite chooses), or an empty list.
-Result<std::vector<RemoveBackupQueueItem>> oldest_in_queue(sqlite::Connection& connection);
+// The `count` oldest queued items by `created_at` (ties in an order SQLite chooses), oldest first; fewer
+// when the queue holds fewer, an empty list for an empty queue.
+Result<std::vector<RemoveBackupQueueItem>> oldest_in_queue(sqlite::Connection& connection,
+                                                           std::int64_t count = 1);
 // The number of queued items.
 Result<std::int64_t> queue_length(sqlite::Connection& connection);
 
