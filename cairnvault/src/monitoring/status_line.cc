@@ -71,6 +71,7 @@ std::string status_line(const metrics::Snapshot& snapshot, std::string_view serv
   if (snapshot.queue_length) {
     line += fmt::format("; {} queued", plural(static_cast<std::uint64_t>(*snapshot.queue_length), "removal"));
   }
+  if (snapshot.queue_database_damaged) line += "; queue database damaged";
   return line;
 }
 

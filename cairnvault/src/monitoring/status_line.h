@@ -1,6 +1,7 @@
 // The one line `systemctl status` shows for the daemon (systemd's STATUS=), for example
 //   logged in to backup.example.org:7000 since 09:12; 1,204 requests answered; 2 removals queued
 //   connecting to backup.example.org:7000 (last error: Connection refused (os error 111)); 0 requests ...
+// with "; queue database damaged" at the end while the queue database's integrity check finds damage.
 #pragma once
 
 #include <string>
