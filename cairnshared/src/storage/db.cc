@@ -215,8 +215,8 @@ EnqueueOutcome enqueue_removal(sqlite::Connection connection, const std::string&
 }
 
 Result<std::optional<std::string>> find_damage(const std::string& database_path) {
-  std::error_code unknown;
-  if (!std::filesystem::exists(database_path, unknown)) return std::nullopt;
+  std::error_code unanswered;  // a path that cannot be asked about holds no file to check
+  if (!std::filesystem::exists(database_path, unanswered)) return std::nullopt;
   auto damage_or_failure = [](Error error) -> Result<std::optional<std::string>> {
     if (is_damage(error)) return std::move(error.text);
     return std::unexpected(std::move(error));
