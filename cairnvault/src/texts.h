@@ -86,13 +86,12 @@ inline constexpr char kLogQueuedUnknown[] =
     "since its row may still come back";  // module, dir, why the check failed
 
 // --- Log lines: the queue database's integrity (once per damage found, and when it is healthy again)
+// The queue database's path, then what the check found:
 inline constexpr char kLogQueueDamaged[] =
     "Queue database {0} is damaged: {1}! Removals may be refused or left undone until it is replaced: stop "
     "cairnvault, move {0} and its -wal and -shm files aside (or restore all three from a backup), and start "
-    "cairnvault again, which begins an empty queue; see QUEUE DATABASE DAMAGE in cairnvault(8)";  // path,
-                                                                                                  // finding
-inline constexpr char kQueueDamagedReport[] =
-    "queue database {} is damaged: {}";  // error report; path, finding
+    "cairnvault again, which begins an empty queue; see QUEUE DATABASE DAMAGE in cairnvault(8)";
+inline constexpr char kQueueDamagedReport[] = "queue database {} is damaged: {}";  // the error report's
 inline constexpr char kLogQueueHealthy[] = "Queue database {} passed its integrity check again";  // path
 
 // --- Log lines: start-up and the operators' tooling
