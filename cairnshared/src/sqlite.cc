@@ -46,6 +46,10 @@ Result<Connection> Connection::open(const std::string& filename) {
   return open_with(filename, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
 }
 
+Result<Connection> Connection::open_existing(const std::string& filename) {
+  return open_with(filename, SQLITE_OPEN_READWRITE, nullptr);
+}
+
 Result<Connection> Connection::open_read_only(const std::string& filename, const char* vfs) {
   return open_with(filename, SQLITE_OPEN_READONLY, vfs);
 }

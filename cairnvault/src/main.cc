@@ -20,6 +20,7 @@
 #include "monitoring/metrics_file.h"
 #include "monitoring/service_notifier.h"
 #include "network.h"
+#include "queue_health.h"
 #include "removal_worker.h"
 #include "reporting/error_reports.h"
 #include "rsync.h"
@@ -82,6 +83,8 @@ awaitable<int> top_level(int argc, const char* const* argv, asio::any_io_executo
     logs::main().error(texts::kLogConfigError, beneath.error().text);
     co_return 1;
   }
+  // Damage done to the queue while the daemon was stopped is said at once, before the worker meets it.
+  queue_health::check(config->database_path);
 
   {
     auto control = MessageChannel::make(workers);

@@ -5,11 +5,9 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <chrono>
 
-#include "cairnshared/storage/db.h"
 #include "logging/logging.h"
-#include "monitoring/node_metrics.h"
+#include "queue_insert.h"
 #include "texts.h"
 
 namespace cairnvault {
@@ -20,12 +18,6 @@ using Reply = cairnshared::storage_server::RemoveBackup;
 
 Reply answer_error(std::string text) {
   return Reply{cairnshared::failure<std::int32_t>(std::move(text))};
-}
-
-cairnshared::Result<std::int64_t> seconds_since_epoch() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  if (now.count() < 0) return cairnshared::fail(texts::kClockBeforeEpoch);
-  return std::chrono::duration_cast<std::chrono::seconds>(now).count();
 }
 
 // Nothing there to remove, as opposed to something there that cannot be reached.
@@ -69,24 +61,7 @@ Reply handle_remove_backup(const cairnshared::Config& config,
     return Reply{cairnshared::success<std::int32_t>(0)};
   }
 
-  auto database = cairnshared::storage::get_database(config.database_path);
-  if (!database) {
-    logs::main().error(texts::kLogQueueUnopenable, database.error().text);
-    return answer_error(database.error().text);
-  }
-  auto now = seconds_since_epoch();
-  if (!now) {
-    logs::main().error(texts::kLogNoTimestamp, now.error().text);
-    return answer_error(now.error().text);
-  }
-  auto inserted = cairnshared::storage::insert_to_queue(*database, std::move(request.access.dir),
-                                                        std::move(request.access.module), *now);
-  if (!inserted) {
-    logs::main().error(texts::kLogQueueInsertFailed, inserted.error().text);
-    return answer_error(inserted.error().text);
-  }
-  metrics::removal_queued();
-  return Reply{cairnshared::success<std::int32_t>(0)};
+  return queue_removal(config.database_path, std::move(request.access));
 }
 
 }  // namespace cairnvault

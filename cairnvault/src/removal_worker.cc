@@ -7,6 +7,7 @@
 #include "cairnshared/storage/db.h"
 #include "logging/logging.h"
 #include "monitoring/node_metrics.h"
+#include "queue_health.h"
 #include "removal.h"
 #include "runtime/tasks.h"
 #include "texts.h"
@@ -25,10 +26,12 @@ void refresh_queue_length(Connection& connection) {
   if (auto rows = db::queue_length(connection)) metrics::queue_length(*rows);
 }
 
-void drop_item(Connection& connection, std::int64_t id, RemovalRetries& retries) {
+void drop_item(Connection& connection, const std::string& database_path, std::int64_t id,
+               RemovalRetries& retries) {
   retries.forget(id);
   if (auto deleted = db::delete_from_queue(connection, id); !deleted) {
     logs::main().error(texts::kLogRowDeleteFailed, deleted.error().text);
+    queue_health::note_error(database_path, deleted.error());
     return;
   }
   refresh_queue_length(connection);
@@ -71,6 +74,7 @@ std::optional<Connection> pass_on_this_thread(const std::string& database_path, 
   auto connection = db::get_database(database_path);
   if (!connection) {
     logs::main().error(texts::kLogDatabaseUnopenable, connection.error().text);
+    queue_health::note_error(database_path, connection.error());
     return std::nullopt;
   }
   refresh_queue_length(*connection);
@@ -78,8 +82,10 @@ std::optional<Connection> pass_on_this_thread(const std::string& database_path, 
   auto items = db::oldest_in_queue(*connection, asked);
   if (!items) {
     logs::main().error(texts::kLogQueueReadFailed, items.error().text);
+    queue_health::note_error(database_path, items.error());
     return std::move(*connection);
   }
+  queue_health::note_success(database_path);
   if (std::ssize(*items) < asked) {
     // The whole queue was read: a failed row that someone else deleted fails no more.
     std::vector<std::int64_t> ids;
@@ -105,11 +111,11 @@ std::optional<Connection> pass_on_this_thread(const std::string& database_path, 
       }
     }
     // A location that is refused as it stands will never be removed.
-    drop_item(*connection, item.id, retries);
+    drop_item(*connection, database_path, item.id, retries);
     return std::move(*connection);
   }
   if (!*target) {
-    drop_item(*connection, item.id, retries);
+    drop_item(*connection, database_path, item.id, retries);
     return std::move(*connection);
   }
   BackupLocation& location = **target;
@@ -132,9 +138,10 @@ std::optional<Connection> pass_on_this_thread(const std::string& database_path, 
   if (!after) {
     // The row stays; the next pass finds the path gone and drops it.
     logs::main().error(texts::kLogDatabaseUnopenable, after.error().text);
+    queue_health::note_error(database_path, after.error());
     return std::nullopt;
   }
-  drop_item(*after, item.id, retries);
+  drop_item(*after, database_path, item.id, retries);
   return std::nullopt;
 }
 

@@ -79,6 +79,23 @@ inline constexpr char kLogRemoving[] = "Removing backup at {}";  // the backup's
 inline constexpr char kLogRemoved[] = "Removed backup at {}";    // the backup's path
 inline constexpr char kLogRemovalRetried[] =
     "Backup at {} stays queued; tried again in {} s";  // the backup's path, the pause in seconds
+// After "Unable get insert to queue! error = {}" for a commit that may still be in the queue's log:
+inline constexpr char kLogQueuedAfterAll[] =
+    "RemoveBackup: the queue holds the removal after all (row {}); answered Success";  // the row's id
+inline constexpr char kLogNotQueued[] =
+    "RemoveBackup: made sure that the failed insert left no row in the queue; answered Error";
+inline constexpr char kLogQueuedUnknown[] =
+    "RemoveBackup: unable to tell whether the removal of {}/{} is queued! error = {}; answered Success, "
+    "since its row may still come back";  // module, dir, why the check failed
+
+// --- Log lines: the queue database's integrity (once per damage found, and when it is healthy again)
+// The queue database's path, then what the check found:
+inline constexpr char kLogQueueDamaged[] =
+    "Queue database {0} is damaged: {1}! Removals may be refused or left undone until it is replaced: stop "
+    "cairnvault, move {0} and its -wal and -shm files aside (or restore all three from a backup), and start "
+    "cairnvault again, which begins an empty queue; see QUEUE DATABASE DAMAGE in cairnvault(8)";
+inline constexpr char kQueueDamagedReport[] = "queue database {} is damaged: {}";  // the error report's
+inline constexpr char kLogQueueHealthy[] = "Queue database {} passed its integrity check again";  // path
 
 // --- Log lines: start-up and the operators' tooling
 inline constexpr char kLogConfigError[] = "Error: {}";

@@ -40,6 +40,9 @@ class Connection {
   // description of the failure (e.g. "unable to open database file"); a name holding a NUL byte is
   // refused with that same text, since SQLite would silently open a shorter name.
   static Result<Connection> open(const std::string& filename);
+  // The same for a file that must already exist: a missing one is not created (SQLite's "unable to open
+  // database file").
+  static Result<Connection> open_existing(const std::string& filename);
   // Opens an existing database for reading only, through the named VFS (registered by the caller), which
   // gives `filename` its meaning. Errors as for open().
   static Result<Connection> open_read_only(const std::string& filename, const char* vfs);

@@ -1,6 +1,9 @@
 #include "cairnshared/storage/db.h"
 
+#include <sqlite3.h>
+
 #include <array>
+#include <filesystem>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -25,15 +28,105 @@ constexpr std::string_view kOldest =
 constexpr std::string_view kDelete = "DELETE FROM `backup_remove_queue` WHERE `backup_remove_queue`.`id` = ?";
 constexpr std::string_view kLength = "SELECT count(*) FROM `backup_remove_queue`";
 
+// Settling a failed commit: the row is known by its id and its values together, since another insert may
+// have been given the same id after the failure.
+constexpr std::string_view kFindRow =
+    "SELECT count(*) FROM `backup_remove_queue` WHERE `id` = ? AND `path` = ? AND `module` = ? AND "
+    "`created_at` = ?";
+// Moves the table's id sequence past the row's id, by at least one: a change to a page every time, so that
+// the commit writes and syncs a frame however the queue looks. The table has no sequence row until an
+// insert first committed; then one is made.
+constexpr std::string_view kBumpSequence =
+    "UPDATE sqlite_sequence SET seq = max(seq + 1, ?) WHERE name = 'backup_remove_queue'";
+constexpr std::string_view kStartSequence =
+    "INSERT INTO sqlite_sequence (name, seq) VALUES ('backup_remove_queue', ?)";
+constexpr int kSettleAttempts = 3;
+
+// Three findings are enough to tell an operator what is wrong.
+constexpr std::string_view kQuickCheck = "PRAGMA quick_check(3)";
+
 std::unexpected<Error> wrapped(std::string_view prefix, const Error& error) {
   return std::unexpected(Error{error.kind, fmt::format("{}{}", prefix, error.text), error.code});
 }
 
+// Prepares a statement and binds `values` to its parameters in order.
+template <class... Values>
+Result<sqlite::Statement> prepared(sqlite::Connection& connection, std::string_view sql,
+                                   const Values&... values) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return statement;
+  int index = 0;
+  Result<void> bound;
+  ((bound = bound ? statement->bind(++index, values) : bound), ...);
+  if (!bound) return std::unexpected(bound.error());
+  return statement;
+}
+
 // Steps a statement that yields no rows and gives the number of rows it changed.
-Result<std::int64_t> run_change(sqlite::Connection& connection, sqlite::Statement& statement) {
-  auto stepped = statement.step();
+Result<std::int64_t> run_change(sqlite::Connection& connection, Result<sqlite::Statement> statement) {
+  if (!statement) return std::unexpected(statement.error());
+  auto stepped = statement->step();
   if (!stepped) return std::unexpected(stepped.error());
   return connection.changes();
+}
+
+// Steps a statement that yields one integer.
+Result<std::int64_t> run_count(Result<sqlite::Statement> statement) {
+  if (!statement) return std::unexpected(statement.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  return statement->column_int64(0);
+}
+
+// Whether a commit that failed with `error` may still be whole in the write-ahead log. One that could not
+// write all its frames (a full disk), was refused its writes (a read-only file) or never got to write (a
+// lock) left no commit behind; any other failure may have come after the last frame was written (a failed
+// sync), or the frames were written and the index of the log was not (out of memory).
+bool commit_may_survive(const Error& error) {
+  switch (error.code & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// One attempt to find out whether the row is queued, and to make that the state for good: a fresh
+// connection (whose opening checkpoints the log, or recovers it when nothing else has it open) looks for
+// the row, then commits a change that always writes a frame right after the last commit the log's index
+// knows, and syncs it. Any commit left beyond that point can then never be recovered, and a row that was
+// found is synced along with everything before it.
+Result<bool> settle(const std::string& database_path, std::int64_t id, const std::string& path,
+                    const std::string& module, std::int64_t created_at) {
+  auto connection = get_database(database_path);
+  if (!connection) return std::unexpected(connection.error());
+  if (auto begun = connection->execute("BEGIN IMMEDIATE;"); !begun) return std::unexpected(begun.error());
+  auto found = run_count(prepared(*connection, kFindRow, id, path, module, created_at));
+  if (!found) return std::unexpected(found.error());
+  auto bumped = run_change(*connection, prepared(*connection, kBumpSequence, id));
+  if (bumped && *bumped == 0) bumped = run_change(*connection, prepared(*connection, kStartSequence, id));
+  if (!bumped) return std::unexpected(bumped.error());
+  if (auto committed = connection->execute("COMMIT;"); !committed) return std::unexpected(committed.error());
+  return *found > 0;
+}
+
+// quick_check's findings, which may span lines themselves, as one line.
+std::string one_line(const std::vector<std::string>& findings) {
+  std::string text;
+  for (const std::string& finding : findings) {
+    if (!text.empty()) text += "; ";
+    for (char c : finding) {
+      if (c == '\n') {
+        text += "; ";
+      } else {
+        text += c;
+      }
+    }
+  }
+  return text;
 }
 
 }  // namespace
@@ -63,27 +156,17 @@ Result<void> run_migrations(sqlite::Connection& connection) {
 
 Result<std::int64_t> insert_to_queue(sqlite::Connection& connection, std::string path, std::string module,
                                      std::int64_t created_at) {
-  auto statement = connection.prepare(kInsert);
-  if (!statement) return std::unexpected(statement.error());
-  Result<void> bound = statement->bind(1, path);
-  if (bound) bound = statement->bind(2, module);
-  if (bound) bound = statement->bind(3, created_at);
-  if (!bound) return std::unexpected(bound.error());
-  return run_change(connection, *statement);
+  return run_change(connection, prepared(connection, kInsert, path, module, created_at));
 }
 
 Result<std::int64_t> delete_from_queue(sqlite::Connection& connection, std::int64_t id) {
-  auto statement = connection.prepare(kDelete);
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind(1, id); !bound) return std::unexpected(bound.error());
-  return run_change(connection, *statement);
+  return run_change(connection, prepared(connection, kDelete, id));
 }
 
 Result<std::vector<RemoveBackupQueueItem>> oldest_in_queue(sqlite::Connection& connection,
                                                            std::int64_t count) {
-  auto statement = connection.prepare(kOldest);
+  auto statement = prepared(connection, kOldest, count);
   if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind(1, count); !bound) return std::unexpected(bound.error());
   std::vector<RemoveBackupQueueItem> items;
   for (;;) {
     auto row = statement->step();
@@ -96,11 +179,70 @@ Result<std::vector<RemoveBackupQueueItem>> oldest_in_queue(sqlite::Connection& c
 }
 
 Result<std::int64_t> queue_length(sqlite::Connection& connection) {
-  auto statement = connection.prepare(kLength);
-  if (!statement) return std::unexpected(statement.error());
-  auto row = statement->step();
-  if (!row) return std::unexpected(row.error());
-  return statement->column_int64(0);
+  return run_count(connection.prepare(kLength));
+}
+
+EnqueueOutcome enqueue_removal(sqlite::Connection connection, const std::string& database_path,
+                               const std::string& path, const std::string& module, std::int64_t created_at) {
+  EnqueueOutcome result;
+  auto refused = [&result](Error error) {
+    result.outcome = Enqueued::not_queued;
+    result.insert_error = std::move(error);
+    return result;
+  };
+  // The id is known before the commit, so that the row can be looked for if the commit fails.
+  if (auto begun = connection.execute("BEGIN IMMEDIATE;"); !begun) return refused(begun.error());
+  if (auto inserted = insert_to_queue(connection, path, module, created_at); !inserted) {
+    return refused(inserted.error());
+  }
+  result.id = connection.last_insert_rowid();
+  auto committed = connection.execute("COMMIT;");
+  if (committed) return result;
+  // A connection whose commit failed is done with; closing it may also checkpoint and delete the log.
+  connection.close();
+  if (!commit_may_survive(committed.error())) return refused(committed.error());
+  result.insert_error = committed.error();
+  result.looked_into = true;
+  for (int attempt = 0; attempt < kSettleAttempts; ++attempt) {
+    auto found = settle(database_path, result.id, path, module, created_at);
+    if (found) {
+      result.outcome = *found ? Enqueued::queued : Enqueued::not_queued;
+      return result;
+    }
+    result.settle_error = found.error();
+  }
+  result.outcome = Enqueued::unknown;
+  return result;
+}
+
+Result<std::optional<std::string>> find_damage(const std::string& database_path) {
+  std::error_code unanswered;  // a path that cannot be asked about holds no file to check
+  if (!std::filesystem::exists(database_path, unanswered)) return std::nullopt;
+  auto damage_or_failure = [](Error error) -> Result<std::optional<std::string>> {
+    if (is_damage(error)) return std::move(error.text);
+    return std::unexpected(std::move(error));
+  };
+  auto connection = sqlite::Connection::open_existing(database_path);
+  if (!connection) return damage_or_failure(connection.error());
+  if (auto waiting = connection->execute(kSettings[0]); !waiting) return damage_or_failure(waiting.error());
+  auto statement = connection->prepare(kQuickCheck);
+  if (!statement) return damage_or_failure(statement.error());
+  std::vector<std::string> findings;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return damage_or_failure(row.error());
+    if (!*row) break;
+    auto finding = statement->column_text(0);
+    if (!finding) return std::unexpected(finding.error());
+    findings.push_back(std::move(*finding));
+  }
+  if (findings == std::vector<std::string>{"ok"}) return std::nullopt;
+  return one_line(findings);
+}
+
+bool is_damage(const Error& error) {
+  const int primary = error.code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
 }  // namespace cairnshared::storage

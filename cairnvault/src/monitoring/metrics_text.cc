@@ -143,6 +143,9 @@ void removals(Exposition& out, const metrics::Snapshot& s) {
   out.single("cairnvault_removed_bytes_total", "counter",
              "Bytes freed by removing backups: the sizes of the files whose last hard link went.",
              s.bytes_removed);
+  out.single("cairnvault_queue_database_damaged", "gauge",
+             "1 while the last integrity check of the removal queue's database found it damaged, else 0.",
+             s.queue_database_damaged ? 1 : 0);
 }
 
 }  // namespace

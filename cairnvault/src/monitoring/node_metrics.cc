@@ -132,6 +132,10 @@ void bytes_removed(std::uint64_t bytes) {
   update([&](Registry& r) { r.values.bytes_removed += bytes; });
 }
 
+void queue_database_damaged(bool damaged) {
+  update([&](Registry& r) { r.values.queue_database_damaged = damaged; });
+}
+
 void error_report_sent() {
   update([](Registry& r) { ++r.values.error_reports_sent; });
 }

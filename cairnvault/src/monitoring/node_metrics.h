@@ -55,6 +55,7 @@ struct Snapshot {
   std::optional<std::int64_t> queue_length;  // unknown until the removal worker has read the queue
   std::uint64_t removals_failing = 0;        // queued backups whose last removal attempt failed
   std::uint64_t bytes_removed = 0;
+  bool queue_database_damaged = false;  // the last integrity check of the queue database found damage
   std::uint64_t error_reports_sent = 0;
 };
 
@@ -81,6 +82,8 @@ void removal_failed();
 void queue_length(std::int64_t rows);
 void removals_failing(std::uint64_t rows);
 void bytes_removed(std::uint64_t bytes);
+// The queue database's integrity watch, after a check that changed what it knows.
+void queue_database_damaged(bool damaged);
 
 // The error-reporting client, for every report the endpoint accepted.
 void error_report_sent();

@@ -74,6 +74,7 @@ std::string status_line(const metrics::Snapshot& snapshot, std::string_view serv
   if (snapshot.removals_failing > 0) {
     line += fmt::format("; {} failing", plural(snapshot.removals_failing, "removal"));
   }
+  if (snapshot.queue_database_damaged) line += "; queue database damaged";
   return line;
 }
 

@@ -2,6 +2,7 @@
 //   logged in to backup.example.org:7000 since 09:12; 1,204 requests answered; 2 removals queued
 //   ...; 3 removals queued; 2 removals failing       (the last part only while queued backups fail)
 //   connecting to backup.example.org:7000 (last error: Connection refused (os error 111)); 0 requests ...
+// with "; queue database damaged" at the end while the queue database's integrity check finds damage.
 #pragma once
 
 #include <string>

@@ -11,6 +11,7 @@
 
 #include "cairnshared/sqlite.h"
 #include "cairnshared/storage/db.h"
+#include "unit/cairnshared/faulty_vfs.h"
 #include "unit/temp_dir.h"
 
 namespace {
@@ -320,6 +321,208 @@ TEST_F(QueueDb, ConcurrentFirstOpensOfANewFileNeitherStallNorFail) {
     ASSERT_TRUE(connection);
     EXPECT_EQ(query_int(*connection, "SELECT count(*) FROM backup_remove_queue"), kThreads);
   }
+}
+
+// --- queueing a removal whose answer holds
+
+// What the process would leave if it were killed now: the database and its log copied as they are, and
+// opened elsewhere, which recovers the log as a restart would. Gives the number of rows with path `dir`.
+std::int64_t rows_after_a_crash(const std::string& path, const fs::path& elsewhere, const std::string& dir) {
+  fs::create_directories(elsewhere);
+  const fs::path copy = elsewhere / "db.sqlite3";
+  fs::copy_file(path, copy);
+  if (fs::exists(path + "-wal")) fs::copy_file(path + "-wal", copy.string() + "-wal");
+  auto connection = Connection::open(copy.string());
+  return query_int(*connection, "SELECT count(*) FROM backup_remove_queue WHERE path = '" + dir + "'");
+}
+
+std::int64_t rows(const std::string& path, const std::string& dir) {
+  auto connection = db::get_database(path);
+  EXPECT_TRUE(connection) << connection.error().text;
+  return query_int(*connection, "SELECT count(*) FROM backup_remove_queue WHERE path = '" + dir + "'");
+}
+
+class EnqueueRemoval : public DbFiles {
+ protected:
+  FaultyVfs vfs_;
+};
+
+TEST_F(EnqueueRemoval, QueuesAtOnceWhenNothingFails) {
+  const auto path = file("db.sqlite3");
+  auto connection = db::get_database(path);
+  ASSERT_TRUE(connection);
+  const db::EnqueueOutcome queued = db::enqueue_removal(std::move(*connection), path, "d'; --", "m`", 7);
+  EXPECT_EQ(queued.outcome, db::Enqueued::queued);
+  EXPECT_EQ(queued.id, 1);
+  EXPECT_FALSE(queued.insert_error);
+  EXPECT_FALSE(queued.looked_into);
+  auto reader = db::get_database(path);
+  const std::vector<RemoveBackupQueueItem> expected = {{1, "d'; --", "m`", 7}};
+  EXPECT_EQ(db::oldest_in_queue(*reader), expected);
+}
+
+// The answer must hold whatever happens next: a row that is not queued must not come back when the log is
+// recovered after a crash, and one that is queued must be there.
+TEST_F(EnqueueRemoval, TheOutcomeIsWhatACrashRightAfterLeaves) {
+  struct Case {
+    std::string name;
+    Faults faults;
+    bool worker_connection;  // another connection open, as the removal worker's between passes
+    int earlier_rows;
+    db::Enqueued expected;
+    bool looked_into;
+    std::string insert_error;
+  };
+  const Case cases[] = {
+      {"the commit's sync fails while another connection is open",
+       {.failing_commit_syncs = 1},
+       true,
+       0,
+       db::Enqueued::not_queued,
+       true,
+       "disk I/O error"},
+      {"the same behind earlier rows",
+       {.failing_commit_syncs = 1},
+       true,
+       2,
+       db::Enqueued::not_queued,
+       true,
+       "disk I/O error"},
+      {"the commit's sync fails, no other connection",
+       {.failing_commit_syncs = 1},
+       false,
+       0,
+       db::Enqueued::not_queued,
+       true,
+       "disk I/O error"},
+      {"the commit's sync fails and the log outlives the connection: the reopen recovers the row",
+       {.failing_commit_syncs = 1, .failing_log_deletions = 1},
+       false,
+       0,
+       db::Enqueued::queued,
+       true,
+       "disk I/O error"},
+      {"the disk is full: no commit is left behind",
+       {.disk_full = true},
+       true,
+       2,
+       db::Enqueued::not_queued,
+       false,
+       "database or disk is full"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = file("case" + std::to_string(++n) + ".sqlite3");
+    {
+      auto setup = db::get_database(path);
+      ASSERT_TRUE(setup);
+      for (int i = 0; i < c.earlier_rows; ++i) ASSERT_TRUE(db::insert_to_queue(*setup, "earlier", "m", i));
+    }
+    std::optional<Connection> worker;
+    if (c.worker_connection) worker = std::move(*db::get_database(path));
+    auto connection = db::get_database(path);
+    ASSERT_TRUE(connection);
+
+    vfs_.arm(c.faults);
+    const db::EnqueueOutcome queued = db::enqueue_removal(std::move(*connection), path, "d", "m", 100);
+    vfs_.disarm();
+
+    EXPECT_EQ(queued.outcome, c.expected);
+    EXPECT_EQ(queued.looked_into, c.looked_into);
+    ASSERT_TRUE(queued.insert_error);
+    EXPECT_EQ(queued.insert_error->text, c.insert_error);
+    EXPECT_FALSE(queued.settle_error);
+    const std::int64_t expected_rows = c.expected == db::Enqueued::queued ? 1 : 0;
+    EXPECT_EQ(rows_after_a_crash(path, dir_.path() / ("crash" + std::to_string(n)), "d"), expected_rows);
+    EXPECT_EQ(rows(path, "d"), expected_rows);
+    // The id of a row that may have been in the log is never handed out again.
+    auto later = db::get_database(path);
+    ASSERT_TRUE(later);
+    ASSERT_TRUE(db::insert_to_queue(*later, "later", "m", 200));
+    if (c.looked_into) {
+      EXPECT_GT(later->last_insert_rowid(), queued.id);
+    }
+  }
+}
+
+TEST_F(EnqueueRemoval, AFileThatKeepsFailingLeavesTheOutcomeUnknown) {
+  const auto path = file("db.sqlite3");
+  auto worker = db::get_database(path);
+  auto connection = db::get_database(path);
+  ASSERT_TRUE(worker && connection);
+  vfs_.arm({.failing_commit_syncs = 100});
+  const db::EnqueueOutcome queued = db::enqueue_removal(std::move(*connection), path, "d", "m", 100);
+  EXPECT_EQ(queued.outcome, db::Enqueued::unknown);
+  EXPECT_TRUE(queued.looked_into);
+  EXPECT_EQ(queued.insert_error->text, "disk I/O error");
+  ASSERT_TRUE(queued.settle_error);
+  EXPECT_EQ(queued.settle_error->text, "disk I/O error");
+}
+
+// --- damage
+
+TEST_F(QueueDb, FindDamageTellsWhatIsWrongAndCreatesNothing) {
+  const auto healthy = file("healthy.sqlite3");
+  {
+    auto connection = db::get_database(healthy);
+    ASSERT_TRUE(connection);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(db::insert_to_queue(*connection, "d", "m", i));
+  }
+  struct Case {
+    std::string name;
+    std::uintmax_t offset;  // in the file; its pages are 4096 bytes, the table's is page 2
+    std::string bytes;
+    std::string finding;   // empty: healthy
+    bool operations_fail;  // the queue's own operations fail with an error that says so
+  };
+  const Case cases[] = {
+      {"healthy", 0, "", "", false},
+      {"header page overwritten", 0, std::string(100, 'x'), "file is not a database", true},
+      {"table page overwritten", 4096, "\x0d" + std::string(4095, '\xa5'), "database disk image is malformed",
+       true},
+      {"the table's rows zeroed", 4096 + 4000, std::string(96, '\0'),
+       "*** in database main ***; On tree page 2 cell 1: Rowid 0 out of order; On tree page 2 cell 0: Rowid "
+       "0 "
+       "out of order; Fragmentation of 16 bytes reported as 0 on page 2",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = file("case " + c.name + ".sqlite3");
+    fs::copy_file(healthy, path);
+    {
+      std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+      out.seekp(static_cast<std::streamoff>(c.offset));
+      out.write(c.bytes.data(), static_cast<std::streamsize>(c.bytes.size()));
+    }
+    auto found = db::find_damage(path);
+    ASSERT_TRUE(found) << found.error().text;
+    EXPECT_EQ(found->value_or(""), c.finding);
+    if (!c.operations_fail) continue;
+    // What the queue's own operations then say counts as damage too.
+    auto connection = db::get_database(path);
+    std::optional<cairnshared::Error> failed;
+    if (!connection) {
+      failed = connection.error();
+    } else if (auto items = db::oldest_in_queue(*connection); !items) {
+      failed = items.error();
+    }
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(db::is_damage(*failed)) << failed->text;
+  }
+
+  // No file yet is no damage, and the check does not make one; a check that cannot run is an error.
+  auto nothing = db::find_damage(file("missing.sqlite3"));
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
+  EXPECT_FALSE(fs::exists(file("missing.sqlite3")));
+  auto unopenable = db::find_damage(dir_.str());
+  ASSERT_FALSE(unopenable);
+  EXPECT_EQ(unopenable.error().text, "unable to open database file");
+  EXPECT_FALSE(db::is_damage(unopenable.error()));
+  EXPECT_FALSE(
+      db::is_damage(cairnshared::Error{cairnshared::ErrorKind::other, "database is locked", SQLITE_BUSY}));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The line `systemctl status` shows: the connection in words, the requests answered, the removals queued and
-// those failing.
+// The line `systemctl status` shows: the connection in words, the requests answered, the removals queued
+// and those failing, and a damaged queue database.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -84,6 +84,14 @@ TEST(StatusLine, SaysWhereTheConnectionIsAndCountsRequestsAndRemovals) {
     cases.push_back(
         {"first attempt", s,
          "connecting to backup.example.org:7000; 1,234,567 requests answered; 0 removals queued"});
+    s.queue_database_damaged = true;
+    cases.push_back({"damaged queue database", s,
+                     "connecting to backup.example.org:7000; 1,234,567 requests answered; 0 removals queued; "
+                     "queue database damaged"});
+    s.queue_length.reset();
+    cases.push_back({"damaged before the queue could be read", s,
+                     "connecting to backup.example.org:7000; 1,234,567 requests answered; queue database "
+                     "damaged"});
   }
   for (const auto& c : cases) {
     EXPECT_EQ(status_line(c.snapshot, "backup.example.org:7000", local(15, 0)), c.line) << c.name;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,9 @@ Result<sqlite::Connection> get_database(const std::string& path);
 // Runs the table's creation text.
 Result<void> run_migrations(sqlite::Connection& connection);
 
-// Queues one removal; gives the number of rows inserted (1). Errors are SQLite's messages.
+// Queues one removal; gives the number of rows inserted (1). Errors are SQLite's messages. On its own the
+// statement commits at once, and a failed commit leaves open whether the row stays: enqueue_removal settles
+// that.
 Result<std::int64_t> insert_to_queue(sqlite::Connection& connection, std::string path, std::string module,
                                      std::int64_t created_at);
 // Gives the number of rows deleted: 0 when the id is no longer queued, else 1.
@@ -39,5 +42,45 @@ Result<std::vector<RemoveBackupQueueItem>> oldest_in_queue(sqlite::Connection& c
                                                            std::int64_t count = 1);
 // The number of queued items.
 Result<std::int64_t> queue_length(sqlite::Connection& connection);
+
+// What became of a removal handed to enqueue_removal.
+enum class Enqueued {
+  queued,      // the row is in the queue and synced: the worker will remove the backup
+  not_queued,  // there is no row, and none can come back: the backup will not be removed
+  unknown,     // the file would not tell: a row may still come back
+};
+
+struct EnqueueOutcome {
+  Enqueued outcome = Enqueued::queued;
+  std::int64_t id = 0;                // the id the row was given, whatever became of it (0: none given)
+  std::optional<Error> insert_error;  // why the insert failed (SQLite's message); empty when it went through
+  bool looked_into = false;           // the failure was a commit that may have stayed in the log
+  std::optional<Error> settle_error;  // for `unknown`: why the last attempt to find out failed
+};
+
+// Queues one removal with insert_to_queue's statement in a transaction of its own, and tells for certain
+// whether the queue holds it.
+//
+// A commit can fail after the write-ahead log already holds it whole (its final sync failed, say): the row
+// is then invisible, yet the next recovery of the log (a restart after a crash) brings it back. Such a
+// failure is settled before this returns: a fresh connection to `database_path` (whose opening checkpoints
+// the log, or recovers it when no other connection has it open) looks for the row by its id and values, and
+// a commit that always writes a page (it moves the table's id sequence past the row's id) and syncs it ends
+// whatever commit the log still held beyond the last one. The row is then queued or not queued for good;
+// the attempt is made up to three times, then the outcome is `unknown`. A failure before the commit, or a
+// commit that could not write (disk full, a read-only file, a lock), leaves no row: `not_queued` at once.
+//
+// `connection` comes from get_database and is closed here on every path.
+EnqueueOutcome enqueue_removal(sqlite::Connection connection, const std::string& database_path,
+                               const std::string& path, const std::string& module, std::int64_t created_at);
+
+// What the integrity check of the queue database found: nothing when the file is healthy or does not exist,
+// else the damage as SQLite describes it (PRAGMA quick_check's findings on one line, or the "database disk
+// image is malformed" / "file is not a database" error that stopped it). Other failures (the file cannot be
+// opened, a lock held past the busy timeout) are errors: the check could not run. Creates nothing.
+Result<std::optional<std::string>> find_damage(const std::string& database_path);
+
+// Whether an error of a queue operation says that the file is damaged ("malformed", "not a database").
+bool is_damage(const Error& error);
 
 }  // namespace cairnshared::storage
