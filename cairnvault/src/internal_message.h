@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <variant>
 
 #include "cairnshared/storage/packets.h"
+#include "runtime/async_semaphore.h"
 #include "runtime/channel.h"
 
 namespace cairnvault {
@@ -25,6 +27,8 @@ struct Received {  // the connection's event source: a frame decoded
 };
 struct Outgoing {  // dispatcher -> network task: a reply to write
   cairnshared::StorageServerPacket packet;
+  // The reply budget's bytes that a large reply holds (reply_budget.h), given back once it is written.
+  std::shared_ptr<AsyncSemaphore::Permit> bytes = nullptr;
 };
 struct Authenticated {          // dispatcher -> network task: the log-in was accepted
   ConnectionId connection = 0;  // the connection whose log-in it answers
