@@ -5,14 +5,14 @@
 // something holds: a due ping tick, one control message, the replies waiting on the outgoing channel (only
 // once authenticated), the packets of every complete frame in the receive buffer. Only when none has
 // anything does it sleep, on one wake-up signal. After each batch of replies the reader has a turn first,
-// so that the server's requests (its Pings) are read while a burst of replies is written. Each source that must be waited on has at most one
-// operation in flight, started when the source is found empty and left running across turns until it
-// completes: the ping timer, a receive on each channel, a read of the socket. Each completion stores what
-// it brought and sets the wake-up signal. A message received that way is kept in HeldMessages, which
-// outlive the connection (like the channels), and is handed out at its channel's place in the order before
-// the channel is read again: nothing taken off a channel is ever lost. A read is started only when the
-// buffer holds no complete frame, so the buffer holds at most one partial frame plus one read. When the
-// connection ends, its operations are cancelled and waited for (`stop`).
+// so that the server's requests (its Pings) are read while a burst of replies is written. Each source that
+// must be waited on has at most one operation in flight, started when the source is found empty and left
+// running across turns until it completes: the ping timer, a receive on each channel, a read of the socket.
+// Each completion stores what it brought and sets the wake-up signal. A message received that way is kept in
+// HeldMessages, which outlive the connection (like the channels), and is handed out at its channel's place in
+// the order before the channel is read again: nothing taken off a channel is ever lost. A read is started
+// only when the buffer holds no complete frame, so the buffer holds at most one partial frame plus one read.
+// When the connection ends, its operations are cancelled and waited for (`stop`).
 //
 // The connection uses the two receivers alone for its whole life: it holds their locks from the start.
 //
@@ -185,7 +185,7 @@ class ClientConnection {
 
   static bool is_large(const InternalMessage& message) {
     const auto* reply = std::get_if<message::Outgoing>(&message);
-    return reply && reply->bytes && reply->bytes->units() >= kLargeBuffer;
+    return reply && reply->hold && reply->hold->place.units() > 0;
   }
 
   // Every complete frame in the buffer. A frame that does not decode ends the batch; its error is the

@@ -63,11 +63,11 @@ bool is_success(const cairnshared::StorageServerInner& inner) {
 // Hands the reply, carrying the request's id unchanged, to the network task, with the reply budget's bytes
 // it holds (if any).
 awaitable<void> reply(const DispatchContext& context, Asked asked, cairnshared::StorageServerInner inner,
-                      std::shared_ptr<AsyncSemaphore::Permit> bytes = nullptr) {
+                      std::shared_ptr<ReplyHold> hold = nullptr) {
   cairnshared::StorageServerPacket packet{std::move(asked.id), std::move(inner)};
   refuse_text_that_is_not_utf8(packet);
   const bool success = is_success(packet.inner);
-  InternalMessage outgoing = message::Outgoing{std::move(packet), std::move(bytes)};
+  InternalMessage outgoing = message::Outgoing{std::move(packet), std::move(hold)};
   auto sent = co_await context.outgoing.send(std::move(outgoing));
   if (!sent) {
     logs::main().error(texts::kLogSendFailed, sent.error().text);
@@ -128,11 +128,16 @@ awaitable<void> blocking_request(Request request, Asked asked, const DispatchCon
   co_await reply(context, std::move(asked), std::move(inner));
 }
 
-// A large reply is built within the reply budget (reply_budget.h); its bytes go with it to the network task.
+// A reply built within the reply budget (reply_budget.h); what it holds goes with it to the network task. A
+// large one first waits for its place among the large replies handed on.
 template <class Reply>
 awaitable<void> budgeted_reply(BudgetedReply<Reply> built, Asked asked, const DispatchContext& context) {
+  if (built.hold->bytes.units() >= kLargeReplyBytes) {
+    auto placing = context.limits->large_replies.acquire(1);
+    built.hold->place = co_await std::move(placing);
+  }
   cairnshared::StorageServerInner inner = std::move(built.reply);
-  co_await reply(context, std::move(asked), std::move(inner), std::move(built.bytes));
+  co_await reply(context, std::move(asked), std::move(inner), std::move(built.hold));
 }
 
 awaitable<void> handle(in::ListBackup request, Asked asked, const DispatchContext& context) {
@@ -147,7 +152,8 @@ awaitable<void> handle(in::ListBackup request, Asked asked, const DispatchContex
   auto build = [&config, &request, &expected_entries](ReplyGrowth& growth) {
     return handle_list_backup(config, request, &growth, expected_entries);
   };
-  auto building = build_within(context.limits->reply_bytes, std::move(estimate), std::move(build));
+  auto building = build_within(context.limits->reply_bytes, context.limits->reply_builders,
+                               std::move(estimate), std::move(build));
   auto built = co_await std::move(building);
   auto replying = budgeted_reply(std::move(built), std::move(asked), context);
   co_await std::move(replying);
@@ -162,7 +168,8 @@ awaitable<void> handle(in::GetAlc request, Asked asked, const DispatchContext& c
   const cairnshared::Config& config = *context.config;
   auto estimate = [&request] { return estimate_get_alc(request); };
   auto build = [&config, &request](ReplyGrowth& growth) { return handle_get_alc(config, request, &growth); };
-  auto building = build_within(context.limits->reply_bytes, std::move(estimate), std::move(build));
+  auto building = build_within(context.limits->reply_bytes, context.limits->reply_builders,
+                               std::move(estimate), std::move(build));
   auto built = co_await std::move(building);
   auto replying = budgeted_reply(std::move(built), std::move(asked), context);
   co_await std::move(replying);

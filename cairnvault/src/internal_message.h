@@ -17,6 +17,13 @@ namespace cairnvault {
 // connection may have ended, and the answer must not be applied to the next one.
 using ConnectionId = std::uint64_t;
 
+// What a reply built within the reply budget holds until it has been written (reply_budget.h): its bytes of
+// the budget and, for a large one, its place among the large replies handed to the network task.
+struct ReplyHold {
+  AsyncSemaphore::Permit bytes;
+  AsyncSemaphore::Permit place;
+};
+
 namespace message {
 struct Dispatch {  // network task -> main loop: one packet from the server
   cairnshared::ServerStoragePacket packet;
@@ -27,8 +34,8 @@ struct Received {  // the connection's event source: a frame decoded
 };
 struct Outgoing {  // dispatcher -> network task: a reply to write
   cairnshared::StorageServerPacket packet;
-  // The reply budget's bytes that a large reply holds (reply_budget.h), given back once it is written.
-  std::shared_ptr<AsyncSemaphore::Permit> bytes = nullptr;
+  // Given back once the reply is written (shared, so that the message stays copyable).
+  std::shared_ptr<ReplyHold> hold = nullptr;
 };
 struct Authenticated {          // dispatcher -> network task: the log-in was accepted
   ConnectionId connection = 0;  // the connection whose log-in it answers

@@ -3,7 +3,9 @@
 //
 // A reply's bytes are taken before it is built and given back once its frame has been written to the
 // server: the permit travels with the reply to the network task (message::Outgoing). A reply dropped on
-// the way gives them back too.
+// the way gives them back too. Only a few large replies are handed to the network task at once (the
+// dispatcher takes a place for each): the outgoing channel is written in order, and a Pong must not
+// queue behind the whole budget's worth of listings.
 //
 // How large a reply is shows only as it is built. So a build is admitted by an estimate, made before the
 // build on the blocking pool (a listing counts the directory's entries), and while it builds it grows its
@@ -20,6 +22,7 @@
 #include <utility>
 
 #include "cairnshared/error.h"
+#include "internal_message.h"
 #include "runtime/async_semaphore.h"
 #include "runtime/tasks.h"
 
@@ -48,18 +51,19 @@ class ReplyGrowth {
   bool refused_ = false;
 };
 
-// A reply with the bytes it holds (shared, so that the message that carries it stays copyable).
+// A reply with the bytes it holds.
 template <class Reply>
 struct BudgetedReply {
   Reply reply;
-  std::shared_ptr<AsyncSemaphore::Permit> bytes;
+  std::shared_ptr<ReplyHold> hold;
 };
 
 // Builds within `budget`: `estimate()` (bytes, a plain std::size_t) and `build(ReplyGrowth&)` (the reply)
-// run on the blocking pool. A build refused by its growth is dropped and started again, as above. A job
-// that fails to run at all gives a reply whose result is that failure.
+// run on the blocking pool, each once `builders` gives it a turn (never while waiting for the budget). A
+// build refused by its growth is dropped and started again, as above. A job that fails to run at all gives a
+// reply whose result is that failure.
 template <class Estimate, class Build>
-auto build_within(AsyncSemaphore& budget, Estimate estimate, Build build)
+auto build_within(AsyncSemaphore& budget, AsyncSemaphore& builders, Estimate estimate, Build build)
     -> awaitable<BudgetedReply<std::invoke_result_t<Build&, ReplyGrowth&>>> {
   using Reply = std::invoke_result_t<Build&, ReplyGrowth&>;
   constexpr int kAttemptsBeforeAlone = 3;
@@ -68,28 +72,35 @@ auto build_within(AsyncSemaphore& budget, Estimate estimate, Build build)
   for (int attempt = 1;; ++attempt) {
     std::size_t wanted = budget.capacity();
     if (attempt < kAttemptsBeforeAlone) {
+      auto turn = builders.acquire(1);
+      auto estimating = co_await std::move(turn);
       auto estimated = co_await run_blocking(estimate_job);
+      estimating.release();
       wanted = std::max(estimated.value_or(0), learnt);
     }
     auto acquiring = budget.acquire(wanted);
     auto taken = co_await std::move(acquiring);
-    auto permit = std::make_shared<AsyncSemaphore::Permit>(std::move(taken));
-    ReplyGrowth growth(*permit);
+    auto hold = std::make_shared<ReplyHold>();
+    hold->bytes = std::move(taken);
+    ReplyGrowth growth(hold->bytes);
     auto build_job = [&build, &growth]() -> cairnshared::Result<Reply> { return build(growth); };
+    auto turn = builders.acquire(1);
+    auto building = co_await std::move(turn);
     auto built = co_await run_blocking(build_job);
+    building.release();
     if (growth.refused()) {
       learnt = 2 * growth.asked();
       continue;
     }
     // What the estimate gave beyond the reply goes back at once.
-    permit->try_resize(growth.asked());
+    hold->bytes.try_resize(growth.asked());
     Reply reply{};
     if (built) {
       reply = std::move(*built);
     } else {
       reply.result = cairnshared::ResultError{built.error().text};
     }
-    co_return BudgetedReply<Reply>{std::move(reply), std::move(permit)};
+    co_return BudgetedReply<Reply>{std::move(reply), std::move(hold)};
   }
 }
 

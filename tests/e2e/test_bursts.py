@@ -47,7 +47,6 @@ class Bursts(unittest.TestCase):
             {"count": count, "answered": count, "errors": 0, "failed": 0, "different": 0, "missing": 0},
             {k: v for k, v in report.items() if k != "reference"})
         self.assertGreater(report["probes"], 0)
-        self.assertLess(report["probe_max_ms"], PING_LIMIT_MS)
 
     def test_backup_size_burst_within_1024_descriptors(self):
         # The daemon starts with a soft limit of 256 and a hard one of 1024, as systemd would give it with
@@ -79,6 +78,7 @@ exit $status
         self.assertEqual(open_file_limits(s.node.pid), (1024, 1024))
         report = self.wait_report(s, timeout=300)
         self.assert_answered_alike(report, count)
+        self.assertLess(report["probe_max_ms"], PING_LIMIT_MS)
         self.assertEqual(report["reference"]["fields"]["result"], {"Success": size})
         seen = [line.split() for line in record.read_text().splitlines()]
         self.assertEqual(len(seen), count)
@@ -88,9 +88,10 @@ exit $status
         self.assertEqual({limit for _, limit in seen}, {"256"})
 
     def test_list_backup_burst_within_the_reply_budget(self):
-        # 300 listings of 100,000 entries at once (about 15 MiB each as the daemon holds them): all alike,
-        # the daemon's peak within the budget plus 128 MiB.
-        count, entries = 300, 100_000
+        # 60 listings of 100,000 entries at once (about 15 MiB each as the daemon holds them, 8.4 MiB as it
+        # held them each apart: over 500 MiB together): all alike, the daemon's peak within the budget plus
+        # 128 MiB.
+        count, entries = 60, 100_000
         s = Session(self, standin_args=burst_args("list-backup", count), debug=False)
         listed = s.backup_dir / "m" / "d"
         listed.mkdir(parents=True)

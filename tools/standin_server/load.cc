@@ -126,7 +126,7 @@ cairnshared::ServerStoragePacket LoadRun::request(std::size_t number) const {
 }
 
 asio::awaitable<cairnshared::Result<void>> LoadRun::send_one(const SendFn& send,
-                                                            const cairnshared::ServerStoragePacket& packet) {
+                                                             const cairnshared::ServerStoragePacket& packet) {
   co_await send_lock_.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
   auto sent = co_await send(packet);
   send_lock_.try_receive([](boost::system::error_code) {});

@@ -60,10 +60,10 @@ struct LoadReport {
   double per_second = 0;  // answered / seconds
   double p50_ms = 0;
   double p99_ms = 0;
-  std::size_t different = 0;  // with `same`: replies unlike the first one
+  std::size_t different = 0;                                  // with `same`: replies unlike the first one
   std::optional<cairnshared::StorageServerPacket> reference;  // with `same`: the first reply
-  std::size_t probes = 0;     // Pings sent beside the load
-  double probe_max_ms = 0;    // the longest a probe waited for its Pong
+  std::size_t probes = 0;                                     // Pings sent beside the load
+  double probe_max_ms = 0;                                    // the longest a probe waited for its Pong
 
   std::size_t errors() const { return failed + unknown_ids + missing + different; }
   // One JSON object (without a trailing newline), and the same for people.
