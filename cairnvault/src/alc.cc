@@ -25,6 +25,16 @@ using cairnshared::Result;
 
 // The ACL database's file name in a backup's directory.
 constexpr const char* kAclFile = "acl.sqlite3";
+// What an ACL usually takes (a security descriptor in text), for the estimate made before the lookup.
+constexpr std::size_t kUsualAclBytes = 256;
+// The error of a lookup stopped by its growth; the caller, who refused, drops it.
+constexpr const char* kAclRefused = "the ACLs found outgrew what the reply may hold";
+
+// A string's own allocation: none for a short one (libstdc++ keeps 15 bytes inside), else malloc's chunk
+// with its header, in steps of 16 bytes and 32 at least.
+std::size_t string_bytes(std::size_t length) {
+  return length > 15 ? std::max<std::size_t>(32, (length + 1 + 8 + 15) & ~std::size_t{15}) : 0;
+}
 
 }  // namespace
 
@@ -36,7 +46,20 @@ std::string acl_query(std::size_t count) {
   return sql + ")";
 }
 
-Result<AclMap> get_acl(int database, cairnshared::TextList paths, const AclLimits& limits) {
+std::size_t acl_entry_bytes(std::size_t path_length, std::size_t acl_length) {
+  // The map's node (two strings, the link and the hash: 96 bytes with malloc's header) and its bucket;
+  // encoded: two lengths and the bytes.
+  constexpr std::size_t kNode = 96 + sizeof(void*);
+  return kNode + string_bytes(path_length) + string_bytes(acl_length) + 16 + path_length + acl_length;
+}
+
+std::size_t estimate_get_alc(const cairnshared::server_storage::GetAlc& request) {
+  std::size_t bytes = 0;
+  for (std::string_view path : request.paths) bytes += acl_entry_bytes(path.size(), kUsualAclBytes);
+  return bytes;
+}
+
+Result<AclMap> get_acl(int database, const cairnshared::TextList& paths, const AclLimits& limits) {
   struct stat status;
   if (::fstat(database, &status) != 0 || !S_ISREG(status.st_mode)) {
     return cairnshared::fail(texts::kAclDatabaseUnopenable);
@@ -54,6 +77,7 @@ Result<AclMap> get_acl(int database, cairnshared::TextList paths, const AclLimit
   }
   AclMap acls;
   std::size_t reply_bytes = 0;
+  std::size_t held = 0;
   for (;;) {
     auto row = statement->step();
     if (!row) return std::unexpected(row.error());
@@ -64,13 +88,16 @@ Result<AclMap> get_acl(int database, cairnshared::TextList paths, const AclLimit
     if (reply_bytes > limits.reply_bytes) {
       return cairnshared::fail(fmt::format(texts::kAclReplyTooLarge, limits.reply_bytes));
     }
+    held += acl_entry_bytes(acl->path.size(), acl->acl.size());
+    if (limits.may_hold && !limits.may_hold(held)) return cairnshared::fail(kAclRefused);
     acls.insert_or_assign(std::move(acl->path), std::move(acl->acl));
   }
   return acls;
 }
 
 cairnshared::storage_server::GetAlc handle_get_alc(const cairnshared::Config& config,
-                                                   cairnshared::server_storage::GetAlc request) {
+                                                   const cairnshared::server_storage::GetAlc& request,
+                                                   ReplyGrowth* growth) {
   using Reply = cairnshared::storage_server::GetAlc;
   auto failed = [](const cairnshared::Error& error) {
     logs::main().error(texts::kLogAclFailed, error.text);
@@ -88,8 +115,14 @@ cairnshared::storage_server::GetAlc handle_get_alc(const cairnshared::Config& co
     return failed(database.error());
   }
 
-  auto acls = get_acl(database->fd.get(), std::move(request.paths));
-  if (!acls) return failed(acls.error());
+  AclLimits limits;
+  if (growth) limits.may_hold = [growth](std::size_t bytes) { return growth->allows(bytes); };
+  auto acls = get_acl(database->fd.get(), request.paths, limits);
+  if (!acls) {
+    // A lookup stopped by its growth is dropped and made again: no failure of the request.
+    if (growth && growth->refused()) return {};
+    return failed(acls.error());
+  }
   return Reply{cairnshared::success(std::move(*acls))};
 }
 

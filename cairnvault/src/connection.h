@@ -4,14 +4,15 @@
 // The event source asks its sources in a fixed order at every turn and yields what the first one that has
 // something holds: a due ping tick, one control message, the replies waiting on the outgoing channel (only
 // once authenticated), the packets of every complete frame in the receive buffer. Only when none has
-// anything does it sleep, on one wake-up signal. Each source that must be waited on has at most one
-// operation in flight, started when the source is found empty and left running across turns until it
-// completes: the ping timer, a receive on each channel, a read of the socket. Each completion stores what
-// it brought and sets the wake-up signal. A message received that way is kept in HeldMessages, which
-// outlive the connection (like the channels), and is handed out at its channel's place in the order before
-// the channel is read again: nothing taken off a channel is ever lost. A read is started only when the
-// buffer holds no complete frame, so the buffer holds at most one partial frame plus one read. When the
-// connection ends, its operations are cancelled and waited for (`stop`).
+// anything does it sleep, on one wake-up signal. After each batch of replies the reader has a turn first,
+// so that the server's requests (its Pings) are read while a burst of replies is written. Each source that
+// must be waited on has at most one operation in flight, started when the source is found empty and left
+// running across turns until it completes: the ping timer, a receive on each channel, a read of the socket.
+// Each completion stores what it brought and sets the wake-up signal. A message received that way is kept in
+// HeldMessages, which outlive the connection (like the channels), and is handed out at its channel's place in
+// the order before the channel is read again: nothing taken off a channel is ever lost. A read is started
+// only when the buffer holds no complete frame, so the buffer holds at most one partial frame plus one read.
+// When the connection ends, its operations are cancelled and waited for (`stop`).
 //
 // The connection uses the two receivers alone for its whole life: it holds their locks from the start.
 //
@@ -120,9 +121,18 @@ class ClientConnection {
         if (auto message = take(*control_, held_.control, control_in_flight_))
           co_return one(std::move(*message));
       }
+      // After a batch of replies the reader has its turn: what the server sent meanwhile (its Pings among
+      // it) is handed on before the next batch, and a read is kept in flight while replies are written.
+      if (std::exchange(reader_turn_, false) && !read_in_flight_ && !reader_error_) {
+        Batch packets = decode_buffered();
+        if (!packets.empty()) co_return Event(std::move(packets));
+        start_read();
+      }
       if (authenticated_ && outgoing_lock_) {
-        if (auto first = take(*outgoing_, held_.outgoing, outgoing_in_flight_))
+        if (auto first = take(*outgoing_, held_.outgoing, outgoing_in_flight_)) {
+          reader_turn_ = true;
           co_return replies(std::move(*first));
+        }
       }
       if (!read_in_flight_) {
         if (reader_error_) co_return std::unexpected(*std::exchange(reader_error_, std::nullopt));
@@ -160,16 +170,22 @@ class ClientConnection {
     return Event(std::move(batch));
   }
 
-  // The first reply and whatever else waits behind it, up to kMaxRepliesPerTurn.
+  // The first reply and whatever else waits behind it, up to kMaxRepliesPerTurn, and up to the first large
+  // one: a large reply is a turn of its own, so that pings and reading are not held up behind several.
   Event replies(InternalMessage first) {
     Batch batch;
     batch.push_back(std::move(first));
-    while (batch.size() < kMaxRepliesPerTurn && !outgoing_in_flight_) {
+    while (batch.size() < kMaxRepliesPerTurn && !outgoing_in_flight_ && !is_large(batch.back())) {
       auto more = outgoing_->value.try_receive();
       if (!more) break;
       batch.push_back(std::move(*more));
     }
     return Event(std::move(batch));
+  }
+
+  static bool is_large(const InternalMessage& message) {
+    const auto* reply = std::get_if<message::Outgoing>(&message);
+    return reply && reply->hold && reply->hold->place.units() > 0;
   }
 
   // Every complete frame in the buffer. A frame that does not decode ends the batch; its error is the
@@ -212,7 +228,11 @@ class ClientConnection {
     if (authenticated_ && outgoing_lock_) {
       start_receive(*outgoing_, held_.outgoing, outgoing_in_flight_, outgoing_cancel_);
     }
-    if (!read_in_flight_ && !reader_ended_ && !reader_error_) {
+    start_read();
+  }
+
+  void start_read() {
+    if (!stopping_ && !read_in_flight_ && !reader_ended_ && !reader_error_) {
       read_in_flight_ = true;
       framed_.stream().async_read_some(
           framed_.read_room(),
@@ -279,6 +299,7 @@ class ClientConnection {
   bool control_in_flight_ = false;
   bool outgoing_in_flight_ = false;
   bool read_in_flight_ = false;
+  bool reader_turn_ = false;
   bool reader_ended_ = false;
   std::optional<cairnshared::Error> reader_error_;
 };

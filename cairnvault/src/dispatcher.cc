@@ -11,6 +11,7 @@
 #include "logging/logging.h"
 #include "monitoring/node_metrics.h"
 #include "removal.h"
+#include "reply_budget.h"
 #include "runtime/tasks.h"
 #include "storage_requests.h"
 #include "texts.h"
@@ -59,12 +60,14 @@ bool is_success(const cairnshared::StorageServerInner& inner) {
       inner);
 }
 
-// Hands the reply, carrying the request's id unchanged, to the network task.
-awaitable<void> reply(const DispatchContext& context, Asked asked, cairnshared::StorageServerInner inner) {
+// Hands the reply, carrying the request's id unchanged, to the network task, with the reply budget's bytes
+// it holds (if any).
+awaitable<void> reply(const DispatchContext& context, Asked asked, cairnshared::StorageServerInner inner,
+                      std::shared_ptr<ReplyHold> hold = nullptr) {
   cairnshared::StorageServerPacket packet{std::move(asked.id), std::move(inner)};
   refuse_text_that_is_not_utf8(packet);
   const bool success = is_success(packet.inner);
-  InternalMessage outgoing = message::Outgoing{std::move(packet)};
+  InternalMessage outgoing = message::Outgoing{std::move(packet), std::move(hold)};
   auto sent = co_await context.outgoing.send(std::move(outgoing));
   if (!sent) {
     logs::main().error(texts::kLogSendFailed, sent.error().text);
@@ -94,21 +97,16 @@ awaitable<void> handle(in::Pong, Asked, const DispatchContext&) {
   co_return;
 }
 
-// A request whose handling needs only the configuration.
-template <class Request, class Reply>
-awaitable<void> config_request(Request request, Asked asked, const DispatchContext& context,
-                               awaitable<Reply> (*handler)(const cairnshared::Config&, Request)) {
-  cairnshared::StorageServerInner answer = co_await handler(*context.config, std::move(request));
-  co_await reply(context, std::move(asked), std::move(answer));
-}
-
 awaitable<void> handle(in::StorageInfo, Asked asked, const DispatchContext& context) {
-  cairnshared::StorageServerInner answer = co_await handle_storage_info(*context.config);
+  cairnshared::StorageServerInner answer =
+      co_await handle_storage_info(*context.config, context.limits->df_children);
   co_await reply(context, std::move(asked), std::move(answer));
 }
 
 awaitable<void> handle(in::BackupSize request, Asked asked, const DispatchContext& context) {
-  return config_request(std::move(request), std::move(asked), context, &handle_backup_size);
+  auto size = handle_backup_size(*context.config, context.limits->find_children, std::move(request));
+  cairnshared::StorageServerInner answer = co_await std::move(size);
+  co_await reply(context, std::move(asked), std::move(answer));
 }
 
 // Runs `work` (giving a Reply) on the blocking pool, then sends its reply; work that cannot run at all is
@@ -138,8 +136,35 @@ awaitable<void> blocking_request(Request request, Asked asked, const DispatchCon
   co_await reply_from_pool<Reply>(std::move(work), std::move(asked), context);
 }
 
+// A reply built within the reply budget (reply_budget.h); what it holds goes with it to the network task. A
+// large one first waits for its place among the large replies handed on.
+template <class Reply>
+awaitable<void> budgeted_reply(BudgetedReply<Reply> built, Asked asked, const DispatchContext& context) {
+  if (built.hold->bytes.units() >= kLargeReplyBytes) {
+    auto placing = context.limits->large_replies.acquire(1);
+    built.hold->place = co_await std::move(placing);
+  }
+  cairnshared::StorageServerInner inner = std::move(built.reply);
+  co_await reply(context, std::move(asked), std::move(inner), std::move(built.hold));
+}
+
 awaitable<void> handle(in::ListBackup request, Asked asked, const DispatchContext& context) {
-  return blocking_request(std::move(request), std::move(asked), context, &handle_list_backup);
+  const cairnshared::Config& config = *context.config;
+  // Told by the estimate, so that the listing makes room for its entries at once.
+  std::size_t expected_entries = 0;
+  auto estimate = [&config, &request, &expected_entries] {
+    const utils::ListingEstimate estimated = estimate_list_backup(config, request);
+    expected_entries = estimated.entries;
+    return estimated.bytes;
+  };
+  auto build = [&config, &request, &expected_entries](ReplyGrowth& growth) {
+    return handle_list_backup(config, request, &growth, expected_entries);
+  };
+  auto building = build_within(context.limits->reply_bytes, context.limits->reply_builders,
+                               std::move(estimate), std::move(build));
+  auto built = co_await std::move(building);
+  auto replying = budgeted_reply(std::move(built), std::move(asked), context);
+  co_await std::move(replying);
 }
 
 // Only queues the removal; the removal worker does the work later.
@@ -148,7 +173,14 @@ awaitable<void> handle(in::RemoveBackup request, Asked asked, const DispatchCont
 }
 
 awaitable<void> handle(in::GetAlc request, Asked asked, const DispatchContext& context) {
-  return blocking_request(std::move(request), std::move(asked), context, &handle_get_alc);
+  const cairnshared::Config& config = *context.config;
+  auto estimate = [&request] { return estimate_get_alc(request); };
+  auto build = [&config, &request](ReplyGrowth& growth) { return handle_get_alc(config, request, &growth); };
+  auto building = build_within(context.limits->reply_bytes, context.limits->reply_builders,
+                               std::move(estimate), std::move(build));
+  auto built = co_await std::move(building);
+  auto replying = budgeted_reply(std::move(built), std::move(asked), context);
+  co_await std::move(replying);
 }
 
 // Endpoint changes never overlap and run in the order the server sent them: each takes its place in the

@@ -5,6 +5,7 @@
 
 #include "cairnshared/storage/config.h"
 #include "internal_message.h"
+#include "request_limits.h"
 #include "rsync.h"
 #include "runtime/async_mutex.h"
 
@@ -15,6 +16,7 @@ struct DispatchContext {
   std::shared_ptr<Locked<RsyncManager>> rsync;
   MessageSender outgoing;
   std::shared_ptr<const cairnshared::Config> config;
+  std::shared_ptr<RequestLimits> limits = std::make_shared<RequestLimits>();
 };
 
 // Handles one message and ends; anything but Dispatch is dropped without a word. The endpoint requests

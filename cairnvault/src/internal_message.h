@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <variant>
 
 #include "cairnshared/storage/packets.h"
+#include "runtime/async_semaphore.h"
 #include "runtime/channel.h"
 
 namespace cairnvault {
@@ -14,6 +16,13 @@ namespace cairnvault {
 // answer travels from one connection through a dispatcher task and back to the network task; by then that
 // connection may have ended, and the answer must not be applied to the next one.
 using ConnectionId = std::uint64_t;
+
+// What a reply built within the reply budget holds until it has been written (reply_budget.h): its bytes of
+// the budget and, for a large one, its place among the large replies handed to the network task.
+struct ReplyHold {
+  AsyncSemaphore::Permit bytes;
+  AsyncSemaphore::Permit place;
+};
 
 namespace message {
 struct Dispatch {  // network task -> main loop: one packet from the server
@@ -25,6 +34,8 @@ struct Received {  // the connection's event source: a frame decoded
 };
 struct Outgoing {  // dispatcher -> network task: a reply to write
   cairnshared::StorageServerPacket packet;
+  // Given back once the reply is written (shared, so that the message stays copyable).
+  std::shared_ptr<ReplyHold> hold = nullptr;
 };
 struct Authenticated {          // dispatcher -> network task: the log-in was accepted
   ConnectionId connection = 0;  // the connection whose log-in it answers

@@ -25,6 +25,7 @@
 #include "reporting/error_reports.h"
 #include "rsync.h"
 #include "runtime/memory_return.h"
+#include "runtime/open_file_limit.h"
 #include "runtime/tasks.h"
 #include "runtime/workers.h"
 #include "texts.h"
@@ -39,9 +40,10 @@ constexpr int kAbnormalExit = 101;
 
 // Descriptors 0-2 are opened on /dev/null when closed, so that no file we open later takes their place;
 // SIGPIPE is ignored, so that writing to a peer that has gone is an error instead of the end of the process;
-// freed memory goes back to the system.
+// freed memory goes back to the system; the soft limit of open descriptors is raised to the hard one.
 void prepare_process() {
   give_freed_memory_back();
+  raise_open_file_limit();
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1) ::open("/dev/null", O_RDWR);  // takes the lowest free number: fd
   }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <functional>
@@ -120,6 +121,26 @@ std::string beneath_base(int base, std::string_view relative) {
   return first == std::string_view::npos ? std::string() : std::string(relative.substr(first));
 }
 
+// Entries between two questions to a listing's growth.
+constexpr std::size_t kGrowthStep = 1024;
+// The error of a listing stopped by its growth; the caller, who refused, drops it.
+constexpr const char* kListingRefused = "the listing outgrew what it may hold";
+
+using Directory = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+// The listed directory, opened beneath the base.
+Result<Directory> open_listed(const OpenedPath& base, std::string_view relative) {
+  auto opened = open_beneath(base.fd.get(), beneath_base(base.fd.get(), relative), O_RDONLY | O_DIRECTORY);
+  if (!opened) {
+    if (opened.error().code == EXDEV) return fail(texts::kNotInsideBase);
+    return std::unexpected(opened.error());
+  }
+  Directory directory(::fdopendir(opened->get()), ::closedir);
+  if (!directory) return std::unexpected(cairnshared::os_error(errno));
+  opened->release();
+  return directory;
+}
+
 }  // namespace
 
 awaitable<Result<DiskSpace>> disk_space(const fs::path& directory) {
@@ -176,17 +197,35 @@ awaitable<Result<std::int64_t>> fs_count_size(const OpenedPath& directory, bool 
   co_return static_cast<std::int64_t>(total);
 }
 
-Result<std::vector<FileTypes>> list_directory(const OpenedPath& base, std::string_view relative) {
-  const fs::path listed = base.shown / relative;
-  auto opened = open_beneath(base.fd.get(), beneath_base(base.fd.get(), relative), O_RDONLY | O_DIRECTORY);
-  if (!opened) {
-    if (opened.error().code == EXDEV) return fail(texts::kNotInsideBase);
-    return std::unexpected(opened.error());
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> directory(::fdopendir(opened->get()), ::closedir);
-  if (!directory) return std::unexpected(cairnshared::os_error(errno));
-  opened->release();
+std::size_t listing_entry_bytes(std::size_t name_length) {
+  // A name longer than the string's own room (15 bytes in libstdc++) has an allocation of its own: malloc's
+  // chunk, with its header, in steps of 16 bytes and 32 at least. Encoded: the kind (4), the length (8), the
+  // bytes.
+  constexpr std::size_t kInlineName = 15;
+  const std::size_t own =
+      name_length > kInlineName ? std::max<std::size_t>(32, (name_length + 1 + 8 + 15) & ~15) : 0;
+  return sizeof(FileTypes) + own + 4 + 8 + name_length;
+}
 
+Result<ListingEstimate> estimate_listing(const OpenedPath& base, std::string_view relative) {
+  auto directory = open_listed(base, relative);
+  if (!directory) return std::unexpected(directory.error());
+  ListingEstimate estimate;
+  while (const dirent* entry = ::readdir(directory->get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    ++estimate.entries;
+    estimate.bytes += listing_entry_bytes(name.size() + 1);  // a name may begin with a slash
+  }
+  return estimate;
+}
+
+Result<std::vector<FileTypes>> list_directory(const OpenedPath& base, std::string_view relative,
+                                              const ListingGrowth& growth) {
+  auto directory = open_listed(base, relative);
+  if (!directory) return std::unexpected(directory.error());
+
+  const fs::path listed = base.shown / relative;
   const std::string prefix = path_text(listed);
   // Each entry's path joined as `listed / name` would join it (a separator unless the listed path ends in
   // one; a name never holds one), in one string reused for every entry instead of a path object each.
@@ -194,16 +233,24 @@ Result<std::vector<FileTypes>> list_directory(const OpenedPath& base, std::strin
   if (!joined.empty() && joined.back() != '/') joined += '/';
   const std::size_t stem = joined.size();
   std::vector<FileTypes> entries;
+  entries.reserve(growth.expected_entries);
+  std::size_t names = 0;  // what the entries hold beyond the array: listing_entry_bytes less the array's part
+  auto held = [&] { return entries.capacity() * sizeof(FileTypes) + names; };
   // A read that fails part way ends the listing with what was read so far.
-  while (const dirent* entry = ::readdir(directory.get())) {
+  while (const dirent* entry = ::readdir(directory->get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    const auto kind = is_directory_after_links(::dirfd(directory.get()), *entry) ? FileTypes::Kind::Dir
-                                                                                 : FileTypes::Kind::File;
+    const auto kind = is_directory_after_links(::dirfd(directory->get()), *entry) ? FileTypes::Kind::Dir
+                                                                                  : FileTypes::Kind::File;
     joined.resize(stem);
     joined += name;
     entries.push_back(FileTypes{kind, remove_every(cairnshared::utf8::lossy(joined), prefix)});
+    names += listing_entry_bytes(entries.back().name.size()) - sizeof(FileTypes);
+    if (growth.may_hold && entries.size() % kGrowthStep == 0 && !growth.may_hold(held())) {
+      return fail(kListingRefused);
+    }
   }
+  if (growth.may_hold && !growth.may_hold(held())) return fail(kListingRefused);
   return entries;
 }
 

@@ -12,11 +12,15 @@ namespace {
 
 namespace ss = cairnshared::storage_server;
 using cairnshared::failure;
+using cairnshared::Result;
 using cairnshared::success;
 
 }  // namespace
 
-awaitable<ss::StorageInfo> handle_storage_info(const cairnshared::Config& config) {
+awaitable<ss::StorageInfo> handle_storage_info(const cairnshared::Config& config,
+                                               AsyncSemaphore& df_children) {
+  auto turn = df_children.acquire(1);
+  auto child = co_await std::move(turn);
   auto space = co_await utils::disk_space(config.backup_dir);
   if (!space) {
     logs::main().error(texts::kLogDiskInfoFailed, space.error().text);
@@ -25,8 +29,11 @@ awaitable<ss::StorageInfo> handle_storage_info(const cairnshared::Config& config
   co_return ss::StorageInfo{success(std::move(*space))};
 }
 
-awaitable<ss::BackupSize> handle_backup_size(const cairnshared::Config& config,
+awaitable<ss::BackupSize> handle_backup_size(const cairnshared::Config& config, AsyncSemaphore& find_children,
                                              cairnshared::server_storage::BackupSize request) {
+  // The turn is taken before the backup is opened: a request that waits holds no descriptor.
+  auto turn = find_children.acquire(1);
+  auto child = co_await std::move(turn);
   // Resolving may wait on the disk: on the blocking pool, like every status query.
   auto open = [&config, &access = request.access] {
     return open_in_backup_area(config.backup_dir, {access.module, access.dir}, BackupArea::kDirectory);
@@ -47,8 +54,25 @@ awaitable<ss::BackupSize> handle_backup_size(const cairnshared::Config& config,
   co_return ss::BackupSize{success(*size)};
 }
 
+namespace {
+
+Result<OpenedPath> open_backup(const cairnshared::Config& config, const cairnshared::RsyncAccess& access) {
+  return open_in_backup_area(config.backup_dir, {access.module, access.dir}, BackupArea::kDirectory);
+}
+
+}  // namespace
+
+utils::ListingEstimate estimate_list_backup(const cairnshared::Config& config,
+                                            const cairnshared::server_storage::ListBackup& request) {
+  if (!check_no_nul({request.path})) return {};
+  auto backup = open_backup(config, request.access);
+  if (!backup) return {};
+  return utils::estimate_listing(*backup, request.path).value_or(utils::ListingEstimate{});
+}
+
 ss::ListBackup handle_list_backup(const cairnshared::Config& config,
-                                  cairnshared::server_storage::ListBackup request) {
+                                  const cairnshared::server_storage::ListBackup& request, ReplyGrowth* growth,
+                                  std::size_t expected_entries) {
   using Listing = std::vector<cairnshared::FileTypes>;
   auto failed = [](const cairnshared::Error& error) {
     logs::main().error(texts::kLogListFailed, error.text);
@@ -57,15 +81,20 @@ ss::ListBackup handle_list_backup(const cairnshared::Config& config,
   if (auto clean = check_no_nul({request.path}); !clean) return failed(clean.error());
   // The listing checks the listed path only against the backup; the backup itself must lie in the backup
   // directory too, or a dir of "/etc" would list any directory of the machine.
-  auto backup = open_in_backup_area(config.backup_dir, {request.access.module, request.access.dir},
-                                    BackupArea::kDirectory);
+  auto backup = open_backup(config, request.access);
   if (!backup) {
     if (leads_outside(backup.error())) return ss::ListBackup{failure<Listing>(texts::kNotInBackupDir)};
     return failed(backup.error());
   }
 
-  auto listing = utils::list_directory(*backup, request.path);
-  if (!listing) return failed(listing.error());
+  utils::ListingGrowth listing_growth{expected_entries, {}};
+  if (growth) listing_growth.may_hold = [growth](std::size_t bytes) { return growth->allows(bytes); };
+  auto listing = utils::list_directory(*backup, request.path, listing_growth);
+  if (!listing) {
+    // A listing stopped by its growth is dropped and made again: no failure of the request.
+    if (growth && growth->refused()) return {};
+    return failed(listing.error());
+  }
   return ss::ListBackup{success(std::move(*listing))};
 }
 

@@ -14,7 +14,8 @@ Typical use in a unittest.TestCase:
         reply = s.request("BackupSize module=m dir=d id=7")
         self.assertEqual(reply["fields"]["result"], {"Success": 0})
 
-Session(test, *, config=None, standin_args=(), auth="check", debug=True, node_env=None, separate_stderr=False)
+Session(test, *, config=None, standin_args=(), auth="check", debug=True, node_env=None, separate_stderr=False,
+        node_prefix=())
     Makes a temporary workspace (removed at cleanup) with:
       .root            the workspace directory (pathlib.Path)
       .ca_dir          throwaway CA and server certificate (ca.pem, server.pem, server.key)
@@ -29,7 +30,8 @@ Session(test, *, config=None, standin_args=(), auth="check", debug=True, node_en
     a value None removes the key. `standin_args` are extra arguments for cairnvault-standin (for example
     ["--auth", "manual"]); `auth` is its --auth mode. `debug` passes -d to the daemon. `node_env` adds
     environment variables for the daemon (PATH, for instance). With `separate_stderr` the daemon's standard
-    error is collected apart (stderr_lines, wait_stderr) instead of among its stdout lines.
+    error is collected apart (stderr_lines, wait_stderr) instead of among its stdout lines. `node_prefix`
+    goes before the daemon's command, for a program that execs it (["prlimit", "--nofile=1024:1024"]).
     Registers test.addCleanup(s.stop): processes are always stopped, even when the test fails.
 
   fake_program(name, script)  puts an executable script named `name` first on the daemon's PATH (before
@@ -268,7 +270,7 @@ def _parse_event(line):
 
 class Session:
     def __init__(self, test=None, *, config=None, standin_args=(), auth="check", debug=True, node_env=None,
-                 separate_stderr=False):
+                 separate_stderr=False, node_prefix=()):
         self.root = pathlib.Path(tempfile.mkdtemp(prefix="cairnvault-e2e-"))
         self.ca_dir = make_ca(self.root / "ca")
         self.backup_dir = self.root / "backups"
@@ -287,6 +289,7 @@ class Session:
         self.debug = debug
         self.node_env = node_env
         self.separate_stderr = separate_stderr
+        self.node_prefix = list(node_prefix)
         self.server = None
         self.node = None
         self.port = None
@@ -331,7 +334,8 @@ class Session:
         self._server_events = _Lines(self.server.stdout, _parse_event)
 
     def start_node(self, extra_args=()):
-        args = [BIN, "-c", str(self.config_path), "-l", str(self.log_dir)] + (["-d"] if self.debug else [])
+        args = self.node_prefix + [BIN, "-c", str(self.config_path), "-l", str(self.log_dir)]
+        args += ["-d"] if self.debug else []
         env = dict(os.environ, **self.node_env) if self.node_env else None
         stderr = subprocess.PIPE if self.separate_stderr else subprocess.STDOUT
         self.node = subprocess.Popen(args + list(extra_args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <optional>
 #include <string>
 
@@ -260,6 +262,47 @@ TEST(ListRoot, SlashIsInsideTheRootItself) {
   auto listing = list_directory(opened("/"), "/");
   ASSERT_TRUE(listing) << listing.error().text;
   EXPECT_THAT(*listing, Contains(D("tmp")));
+}
+
+// What a listing holds, as it tells `may_hold`, stays within the estimate made before it: names short
+// enough to stay inside their string, names at the edge of it and long ones, listed bare or after a slash.
+TEST(ListingEstimate, CoversWhatTheListingHolds) {
+  TempDir dir;
+  fs::create_directories(dir / "base/list");
+  for (int i = 0; i < 3000; ++i) {
+    const std::size_t length = 1 + (i % 60);
+    write_file(dir / "base/list" / (std::to_string(i) + std::string(length, 'n')), "");
+  }
+  for (const std::string relative : {"list", "list/"}) {
+    SCOPED_TRACE(relative);
+    auto estimate = estimate_listing(opened(dir / "base"), relative);
+    ASSERT_TRUE(estimate) << estimate.error().text;
+    EXPECT_EQ(estimate->entries, 3000u);
+    std::vector<std::size_t> asked;
+    const ListingGrowth growth{estimate->entries, [&](std::size_t bytes) {
+                                 asked.push_back(bytes);
+                                 return true;
+                               }};
+    auto listing = list_directory(opened(dir / "base"), relative, growth);
+    ASSERT_TRUE(listing) << listing.error().text;
+    ASSERT_EQ(listing->size(), 3000u);
+    // Asked as it grows (every 1024 entries) and at the end, never less than before.
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end()));
+    EXPECT_LE(asked.back(), estimate->bytes);
+    EXPECT_GE(asked.back(), estimate->bytes * 9 / 10);
+  }
+}
+
+TEST(ListingEstimate, AListingRefusedMoreRoomStops) {
+  TempDir dir;
+  fs::create_directories(dir / "base/list");
+  for (int i = 0; i < 2500; ++i) write_file(dir / "base/list" / std::to_string(i), "");
+  int asked = 0;
+  const ListingGrowth growth{0, [&](std::size_t) { return ++asked < 2; }};
+  auto listing = list_directory(opened(dir / "base"), "list", growth);
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(asked, 2);  // at 1024 entries, then refused at 2048: nothing more read
 }
 
 }  // namespace

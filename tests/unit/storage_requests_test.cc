@@ -6,10 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "cairnshared/storage/config.h"
 #include "logging/logging.h"
+#include "runtime/tasks.h"
 #include "unit/log_capture.h"
 #include "unit/run_task.h"
 #include "unit/storage_support.h"
@@ -46,6 +48,7 @@ class Requests : public ::testing::Test {
 
   TempDir dir;
   cairnshared::Config config;
+  AsyncSemaphore children{1};
 };
 
 TEST_F(Requests, BackupSize) {
@@ -79,7 +82,7 @@ TEST_F(Requests, BackupSize) {
     SCOPED_TRACE(c.module + " | " + c.backup);
     fs::remove(marker());
     LogCapture log({&logs::main()});
-    auto reply = run_task(handle_backup_size(config, {{c.module, c.backup}, c.skip_hardlinks}));
+    auto reply = run_task(handle_backup_size(config, children, {{c.module, c.backup}, c.skip_hardlinks}));
     EXPECT_EQ(reply.result, c.reply);
     EXPECT_EQ(log.lines(), c.log);
     EXPECT_EQ(fs::exists(marker()), c.find_started);
@@ -137,17 +140,49 @@ TEST_F(Requests, ListBackup) {
 
 TEST_F(Requests, StorageInfo) {
   LogCapture log({&logs::main()});
-  auto reply = run_task(handle_storage_info(config));
+  auto reply = run_task(handle_storage_info(config, children));
   ASSERT_EQ(reply.result.index(), 1u);
   EXPECT_TRUE(std::get<1>(reply.result).avail.has_value());
   EXPECT_THAT(log.lines(), IsEmpty());
 
   config.backup_dir = "/srv/\xFF";
-  reply = run_task(handle_storage_info(config));
+  reply = run_task(handle_storage_info(config, children));
   EXPECT_EQ(reply.result, cairnshared::failure<DiskSpace>("Unable to convert path buf to str"));
   EXPECT_THAT(
       log.lines(),
       ElementsAre("cairnvault|error|Unable to get disk info! error = Unable to convert path buf to str"));
+}
+
+TEST_F(Requests, BackupSizeOpensNothingAndStartsNoFindBeforeItsTurn) {
+  PathOverride path(dir / "bin");
+  asio::io_context io;
+  auto turn = run_task(children.acquire(1));
+  std::optional<cairnshared::ValueResult<std::int64_t>> result;
+  spawn(io, [&]() -> awaitable<void> {
+    cairnshared::server_storage::BackupSize request{{"m1", "d7"}, false};
+    auto handling = handle_backup_size(config, children, std::move(request));
+    auto reply = co_await std::move(handling);
+    result = reply.result;
+  });
+  io.poll();
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_EQ(children.waiting(), 1u);
+  turn.release();
+  io.run();
+  EXPECT_EQ(result, cairnshared::success<std::int64_t>(24));
+  EXPECT_TRUE(fs::exists(marker()));
+}
+
+TEST_F(Requests, AListingRefusedMoreRoomIsDroppedWithoutALogLine) {
+  AsyncSemaphore budget(1000);
+  auto others = run_task(budget.acquire(999));
+  auto permit = run_task(budget.acquire(1));
+  ReplyGrowth growth(permit);
+  LogCapture log({&logs::main()});
+  handle_list_backup(config, {{"m1", "d7"}, ""}, &growth);
+  EXPECT_TRUE(growth.refused());
+  EXPECT_THAT(log.lines(), IsEmpty());
+  EXPECT_EQ(permit.units(), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "load.h"
 
+#include "packet_json.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -7,6 +9,8 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace standin {
@@ -77,22 +81,27 @@ std::string_view load_kind_name(LoadKind kind) {
 std::string LoadReport::json() const {
   return fmt::format(
       R"({{"event":"load","kind":"{}","count":{},"concurrency":{},"answered":{},"errors":{},"failed":{},)"
-      R"("unknown_ids":{},"missing":{},"seconds":{:.6f},"per_second":{:.1f},"p50_ms":{:.4f},"p99_ms":{:.4f}}})",
+      R"("unknown_ids":{},"missing":{},"seconds":{:.6f},"per_second":{:.1f},"p50_ms":{:.4f},"p99_ms":{:.4f},)"
+      R"("different":{},"probes":{},"probe_max_ms":{:.3f}{}}})",
       load_kind_name(kind), count, concurrency, answered, errors(), failed, unknown_ids, missing, seconds,
-      per_second, p50_ms, p99_ms);
+      per_second, p50_ms, p99_ms, different, probes, probe_max_ms,
+      reference ? fmt::format(R"(,"reference":{{{}}})", packet_json_members(*reference)) : "");
 }
 
 std::string LoadReport::text() const {
   return fmt::format(
       "load {}: {} requests, {} in flight: {} answered in {:.3f} s, {:.0f} requests/s, p50 {:.3f} ms, p99 "
-      "{:.3f} ms; errors {} (failed {}, unknown ids {}, missing {})",
+      "{:.3f} ms; errors {} (failed {}, unknown ids {}, missing {}, different {}); {} probes, longest {:.3f} "
+      "ms",
       load_kind_name(kind), count, concurrency, answered, seconds, per_second, p50_ms, p99_ms, errors(),
-      failed, unknown_ids, missing);
+      failed, unknown_ids, missing, different, probes, probe_max_ms);
 }
 
 LoadRun::LoadRun(asio::any_io_executor executor, LoadOptions options)
     : options_(std::move(options)),
-      credits_(std::move(executor), std::max<std::size_t>(options_.concurrency, 1)) {
+      credits_(executor, std::max<std::size_t>(options_.concurrency, 1)),
+      send_lock_(executor, 1),
+      probe_timer_(executor) {
   latencies_ms_.reserve(options_.count);
 }
 
@@ -116,18 +125,41 @@ cairnshared::ServerStoragePacket LoadRun::request(std::size_t number) const {
   return {fmt::format("L{}", number), std::move(inner)};
 }
 
+asio::awaitable<cairnshared::Result<void>> LoadRun::send_one(const SendFn& send,
+                                                             const cairnshared::ServerStoragePacket& packet) {
+  co_await send_lock_.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+  auto sent = co_await send(packet);
+  send_lock_.try_receive([](boost::system::error_code) {});
+  co_return sent;
+}
+
+asio::awaitable<void> LoadRun::probe(SendFn send) {
+  for (std::size_t number = 1; !finished_; ++number) {
+    probe_timer_.expires_after(*options_.probe_every);
+    co_await probe_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (finished_) break;
+    const cairnshared::ServerStoragePacket ping{fmt::format("P{}", number), in::Ping{}};
+    probes_in_flight_.emplace(*ping.id, Clock::now());
+    ++probes_;
+    if (auto sent = co_await send_one(send, ping); !sent) break;
+  }
+}
+
 asio::awaitable<void> LoadRun::run(SendFn send) {
   const std::size_t window = std::max<std::size_t>(options_.concurrency, 1);
+  if (options_.probe_every) asio::co_spawn(credits_.get_executor(), probe(send), asio::detached);
   first_sent_ = Clock::now();
   for (std::size_t number = 1; number <= options_.count && !ended_; ++number) {
-    if (number > window) {
+    // With `same`, the second request waits for the first reply, the reference.
+    if (number > window || (options_.same && number == 2)) {
       auto [ec] = co_await credits_.async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec || ended_) break;
+      if (options_.same && number == 2 && window > 1) credits_.try_send(boost::system::error_code{});
     }
     const auto packet = request(number);
     in_flight_.emplace(*packet.id, Clock::now());
     ++sent_;
-    if (auto sent = co_await send(packet); !sent) {
+    if (auto sent = co_await send_one(send, packet); !sent) {
       ended_ = true;
       break;
     }
@@ -136,10 +168,19 @@ asio::awaitable<void> LoadRun::run(SendFn send) {
     auto [ec] = co_await credits_.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
   }
+  finished_ = true;
+  probe_timer_.cancel();
 }
 
 void LoadRun::on_reply(const cairnshared::StorageServerPacket& packet) {
   if (!packet.id && std::holds_alternative<out::Ping>(packet.inner)) return;  // the node's own ping
+  if (auto probe = packet.id ? probes_in_flight_.find(*packet.id) : probes_in_flight_.end();
+      probe != probes_in_flight_.end()) {
+    const double waited = std::chrono::duration<double, std::milli>(Clock::now() - probe->second).count();
+    probe_max_ms_ = std::max(probe_max_ms_, waited);
+    probes_in_flight_.erase(probe);
+    return;
+  }
   auto found = packet.id ? in_flight_.find(*packet.id) : in_flight_.end();
   if (found == in_flight_.end()) {
     ++unknown_ids_;
@@ -149,6 +190,13 @@ void LoadRun::on_reply(const cairnshared::StorageServerPacket& packet) {
   latencies_ms_.push_back(std::chrono::duration<double, std::milli>(last_reply_ - found->second).count());
   in_flight_.erase(found);
   if (packet.inner.index() != info(options_.kind).reply_index || is_error_result(packet.inner)) ++failed_;
+  if (options_.same) {
+    if (!reference_) {
+      reference_ = packet;
+    } else if (packet.inner != reference_->inner) {
+      ++different_;
+    }
+  }
   credits_.try_send(boost::system::error_code{});
 }
 
@@ -166,6 +214,14 @@ LoadReport LoadRun::report() const {
   report.failed = failed_;
   report.unknown_ids = unknown_ids_;
   report.missing = options_.count - report.answered;
+  report.different = different_;
+  report.reference = reference_;
+  report.probes = probes_;
+  report.probe_max_ms = probe_max_ms_;
+  for (const auto& [id, sent] : probes_in_flight_) {
+    report.probe_max_ms =
+        std::max(report.probe_max_ms, std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+  }
   if (report.answered > 0) {
     report.seconds = std::chrono::duration<double>(last_reply_ - first_sent_).count();
     if (report.seconds > 0) report.per_second = static_cast<double>(report.answered) / report.seconds;

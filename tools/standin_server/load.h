@@ -5,6 +5,11 @@
 // last reply read. Errors in the report: a reply with an unknown id or of the wrong variant, a reply that
 // carries an Error result, and every request still unanswered when the connection ends.
 //
+// With `probe_every`, a Ping (ids "P1", "P2", ...) goes out at that interval while the load runs, apart
+// from the load, and the report gives the longest a probe waited for its Pong (one still unanswered counts
+// with its age at the end). With `same`, the first request goes out alone and its reply is the reference:
+// every later reply must carry the same inner message, or it counts as `different` (an error).
+//
 // Everything runs on the stand-in's one thread: `run` and `on_reply` are never called concurrently.
 #pragma once
 
@@ -19,6 +24,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "cairnshared/error.h"
 #include "cairnshared/storage/packets.h"
@@ -38,6 +44,8 @@ struct LoadOptions {
   std::string module = "m";  // the backup of backup-size and list-backup
   std::string dir = "d";
   std::string path;  // the listed directory inside the backup (list-backup)
+  std::optional<std::chrono::milliseconds> probe_every;
+  bool same = false;
 };
 
 struct LoadReport {
@@ -52,8 +60,12 @@ struct LoadReport {
   double per_second = 0;  // answered / seconds
   double p50_ms = 0;
   double p99_ms = 0;
+  std::size_t different = 0;                                  // with `same`: replies unlike the first one
+  std::optional<cairnshared::StorageServerPacket> reference;  // with `same`: the first reply
+  std::size_t probes = 0;                                     // Pings sent beside the load
+  double probe_max_ms = 0;                                    // the longest a probe waited for its Pong
 
-  std::size_t errors() const { return failed + unknown_ids + missing; }
+  std::size_t errors() const { return failed + unknown_ids + missing + different; }
   // One JSON object (without a trailing newline), and the same for people.
   std::string json() const;
   std::string text() const;
@@ -82,7 +94,9 @@ class LoadRun {
  private:
   using Clock = std::chrono::steady_clock;
   cairnshared::ServerStoragePacket request(std::size_t number) const;
-  void finish_one();
+  boost::asio::awaitable<cairnshared::Result<void>> send_one(const SendFn& send,
+                                                             const cairnshared::ServerStoragePacket& packet);
+  boost::asio::awaitable<void> probe(SendFn send);
 
   LoadOptions options_;
   // One credit per reply: the sender may put one more request in flight.
@@ -93,6 +107,15 @@ class LoadRun {
   std::size_t unknown_ids_ = 0;
   std::size_t sent_ = 0;
   bool ended_ = false;
+  bool finished_ = false;
+  // One packet written at a time: a message in this channel is the lock.
+  boost::asio::experimental::channel<void(boost::system::error_code)> send_lock_;
+  boost::asio::steady_timer probe_timer_;
+  std::unordered_map<std::string, Clock::time_point> probes_in_flight_;
+  std::size_t probes_ = 0;
+  double probe_max_ms_ = 0;
+  std::optional<cairnshared::StorageServerPacket> reference_;
+  std::size_t different_ = 0;
   Clock::time_point first_sent_{};
   Clock::time_point last_reply_{};
 };

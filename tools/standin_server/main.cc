@@ -435,9 +435,17 @@ int main(int argc, char** argv) {
   app.add_option("--load-dir", load.dir, "load mode: backup directory of backup-size and list-backup")
       ->capture_default_str();
   app.add_option("--load-path", load.path, "load mode: directory listed by list-backup");
+  std::optional<unsigned> probe_ms;
+  app.add_option("--load-probe", probe_ms,
+                 "load mode: send a Ping every this many milliseconds beside the load and report the longest "
+                 "wait for its Pong");
+  app.add_flag("--load-same", load.same,
+               "load mode: send the first request alone; every later reply must equal its reply, which the "
+               "report shows");
   CLI11_PARSE(app, argc, argv);
   if (*load_count) {
     load.kind = *standin::load_kind(load_kind);
+    if (probe_ms) load.probe_every = std::chrono::milliseconds(*probe_ms);
     options.load = std::move(load);
   }
   return standin::run(std::move(options));

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "runtime/background_priority.h"
+#include "runtime/open_file_limit.h"
 
 extern char** environ;
 
@@ -52,6 +53,7 @@ std::vector<std::string> candidates(const std::string& program) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(127);  // the daemon went before the signal was set
   if (priority == ChildPriority::background) lower_to_background_priority();
+  restore_open_file_limit_in_child();
   if (directory >= 0 && ::fchdir(directory) != 0) fail_in_child(report, errno);
   if (::dup2(stdout_fd, STDOUT_FILENO) < 0) fail_in_child(report, errno);
   // As execvp: a path that cannot hold the program is passed over, "no permission" remembered.

@@ -3,8 +3,9 @@
 // The child is forked and set up with system calls only (after a fork in a threaded process nothing else is
 // safe): default signal dispositions and an empty signal mask (the daemon ignores SIGPIPE, the child must
 // not), SIGKILL as soon as the daemon is gone (so that a hung `find` is not left behind holding the daemon's
-// output open), its standard output on `stdout_fd`, a working directory given by descriptor, and the priority
-// asked for. Standard input and standard error are the daemon's own.
+// output open), its standard output on `stdout_fd`, a working directory given by descriptor, the priority
+// asked for, and the soft limit of open descriptors the daemon was started with (open_file_limit.h). Standard
+// input and standard error are the daemon's own.
 //
 // The kernel sends that SIGKILL when the *thread* that started the child ends, so children are started from
 // threads that live as long as the process (the workers), never from the blocking pool's.
