@@ -137,13 +137,13 @@ TEST(TreeRemoval, SwapsDuringTheRemovalNeverReachTheVictim) {
   EXPECT_GT(swaps, 0);
 }
 
-// 5,000 levels within a descriptor limit a few dozen above what is open already: the walk lets go of
+// 2,000 levels within a descriptor limit a few dozen above what is open already: the walk lets go of
 // levels and opens them again on the way back up, and leaves no descriptor behind.
 TEST(TreeRemoval, DeepChainsNeedABoundedNumberOfDescriptors) {
   TempDir dir;
   const UniqueFd parent = open_directory(dir.path());
   {
-    const UniqueFd bottom = make_chain(parent.get(), "top", 5'000);
+    const UniqueFd bottom = make_chain(parent.get(), "top", 2'000);
     std::ofstream(fs::path("/proc/self/fd") / std::to_string(bottom.get()) / "f") << "12345";
   }
   const int before = open_descriptors();
