@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "backup_area.h"
 #include "cairnshared/storage/db.h"
 #include "logging/logging.h"
@@ -64,7 +66,9 @@ cairnshared::Result<std::uint64_t> remove_backup_tree(const std::string& backup_
   if (!area) return std::unexpected(area.error());
   auto entry = area->open_entry(location);
   if (!entry) return std::unexpected(entry.error());
-  return remove_tree(entry->parent.get(), entry->name);
+  // Its failures name the entry by its path below backup_dir.
+  return remove_tree(entry->parent.get(), entry->name,
+                     fmt::format("{}", fmt::join(location.components, "/")));
 }
 
 // The pass itself, on a gentle thread (runtime/tasks.h): it is background work, SQLite may wait out another

@@ -22,6 +22,9 @@ inline constexpr char kDirNotRelative[] = "Backup directory must be a relative p
 inline constexpr char kDirWithDots[] = "Backup directory must not contain \"..\"";
 inline constexpr char kPathNotUtf8[] = "Unable to convert path buf to str";
 inline constexpr char kTreeChanged[] = "the tree changed while it was removed";
+inline constexpr char kMountPointNotEntered[] =
+    "another file system is mounted here; the removal does not enter it";
+inline constexpr char kFailedAtPath[] = "{}: {}";  // an entry's path below backup_dir, why it failed
 inline constexpr char kClockBeforeEpoch[] = "the system clock stands before the Unix epoch";
 
 // --- Replies: what rsync's files cannot hold

@@ -2,34 +2,43 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "cairnshared/utf8.h"
 #include "texts.h"
 
 namespace cairnvault {
 namespace {
 
+using cairnshared::Error;
 using cairnshared::os_error;
 using cairnshared::Result;
 
-// Directories this deep and deeper are closed while the walk is below them and opened again through ".."
-// when it comes back, so that a tree of any depth needs a bounded number of descriptors.
+// At most this many directories of the walk are open at once, the top one included.
 constexpr std::size_t kOpenLevels = 64;
 
 struct CloseDir {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// One directory on the way down: open while the walk reads it, or closed (deep levels) and known by its
-// identity so that reopening it through ".." can tell whether it is still the same directory.
+// One directory on the way down: open while the walk may read it, or closed and known by its identity so
+// that opening it again can tell whether it is still the same directory.
 struct Level {
   std::unique_ptr<DIR, CloseDir> dir;
   dev_t device;
@@ -37,43 +46,39 @@ struct Level {
   std::string name;  // in the level above
 };
 
-Result<void> unlink_entry(int directory, const char* name, int flags) {
-  if (::unlinkat(directory, name, flags) == 0 || errno == ENOENT) return {};
-  return std::unexpected(os_error(errno));
-}
+// Why a name could not be opened as a directory of the tree.
+enum class NotOpened { gone_or_not_a_directory, mount_point };
 
-// Opens `name` in `directory` as a directory without following a link. nullopt: it is not (or no longer) a
-// directory, or is gone.
-Result<std::optional<Level>> open_level(int directory, const char* name) {
-  const int fd = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// Opens `name` in `directory` as a directory of the tree: never through a link, never into another mount.
+Result<std::variant<Level, NotOpened>> open_level(int directory, const std::string& name) {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, directory, name.c_str(), &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
   if (fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) return NotOpened::gone_or_not_a_directory;
+    if (errno == EXDEV) return NotOpened::mount_point;
     return std::unexpected(os_error(errno));
   }
   struct stat status;
-  if (::fstat(fd, &status) != 0) {
+  DIR* dir = nullptr;
+  if (::fstat(static_cast<int>(fd), &status) != 0 || (dir = ::fdopendir(static_cast<int>(fd))) == nullptr) {
     const int error = errno;
-    ::close(fd);
-    return std::unexpected(os_error(error));
-  }
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int error = errno;
-    ::close(fd);
+    ::close(static_cast<int>(fd));
     return std::unexpected(os_error(error));
   }
   return Level{std::unique_ptr<DIR, CloseDir>(dir), status.st_dev, status.st_ino, name};
 }
 
-// Opens the closed level `above` again, through ".." of the level `below` that the walk leaves.
-Result<void> reopen_above(Level& above, const Level& below) {
-  auto reopened = open_level(::dirfd(below.dir.get()), "..");
-  if (!reopened) return std::unexpected(reopened.error());
-  if (!*reopened || (*reopened)->device != above.device || (*reopened)->inode != above.inode) {
-    return cairnshared::fail(texts::kTreeChanged);
-  }
-  above.dir = std::move((*reopened)->dir);
-  return {};
+// The error of the entry at `path` (a text of any bytes) as people read it: "{path}: {why}".
+std::unexpected<Error> failed_at(std::string_view path, const Error& error) {
+  return std::unexpected(
+      Error{.kind = error.kind,
+            .text = fmt::format(texts::kFailedAtPath, cairnshared::utf8::lossy(path), error.text),
+            .code = error.code});
 }
 
 // What removing the entry frees: a regular file's size when this is its last name.
@@ -81,69 +86,143 @@ std::uint64_t freed_by(const struct stat& status) {
   return S_ISREG(status.st_mode) && status.st_nlink == 1 ? static_cast<std::uint64_t>(status.st_size) : 0;
 }
 
-Result<std::uint64_t> remove_directory_tree(int parent, Level top) {
-  std::uint64_t freed = 0;
-  std::vector<Level> levels;
-  levels.push_back(std::move(top));
-  while (!levels.empty()) {
-    const int current = ::dirfd(levels.back().dir.get());
-    errno = 0;
-    const dirent* entry = ::readdir(levels.back().dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(os_error(errno));
-      // Empty now: it goes from the level above.
-      Level done = std::move(levels.back());
-      levels.pop_back();
-      if (!levels.empty() && !levels.back().dir) {
-        if (auto reopened = reopen_above(levels.back(), done); !reopened)
-          return std::unexpected(reopened.error());
-      }
-      const int above = levels.empty() ? parent : ::dirfd(levels.back().dir.get());
-      done.dir.reset();
-      if (auto removed = unlink_entry(above, done.name.c_str(), AT_REMOVEDIR); !removed) {
-        return std::unexpected(removed.error());
-      }
-      continue;
-    }
-    const char* name = entry->d_name;
-    if (std::string_view(name) == "." || std::string_view(name) == "..") continue;
-    struct stat status;
-    if (entry->d_type != DT_DIR) {
-      if (::fstatat(current, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
-        return std::unexpected(os_error(errno));
-      }
-    }
-    if (entry->d_type != DT_DIR && !S_ISDIR(status.st_mode)) {
-      if (::unlinkat(current, name, 0) == 0) {
-        freed += freed_by(status);
+// The walk below the top directory: the levels from the top down to the directory being read, of which
+// the top, the deepest and a few between are open.
+class Walk {
+ public:
+  Walk(int parent, std::string_view shown, Level top) : parent_(parent), shown_(shown) {
+    levels_.push_back(std::move(top));
+    open_.push_back(0);
+  }
+
+  Result<std::uint64_t> run() {
+    std::uint64_t freed = 0;
+    while (!levels_.empty()) {
+      DIR* dir = levels_.back().dir.get();
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        if (errno != 0) return fail_at(levels_.size() - 1, levels_.back().name, os_error(errno));
+        if (auto left = leave_level(); !left) return std::unexpected(left.error());
         continue;
       }
-      if (errno == ENOENT) continue;
-      if (errno != EISDIR) return std::unexpected(os_error(errno));
-      // It became a directory since it was read: it is walked like one.
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      auto removed = remove_entry(::dirfd(dir), std::string(name), entry->d_type);
+      if (!removed) return std::unexpected(removed.error());
+      freed += *removed;
+    }
+    return freed;
+  }
+
+ private:
+  // The deepest level is read to its end: it is removed from the level above, opened again if need be.
+  Result<void> leave_level() {
+    Level done = std::move(levels_.back());
+    levels_.pop_back();
+    open_.pop_back();
+    done.dir.reset();
+    if (!levels_.empty() && !levels_.back().dir) {
+      if (auto reopened = reopen_deepest(); !reopened) return reopened;
+    }
+    const int above = levels_.empty() ? parent_ : ::dirfd(levels_.back().dir.get());
+    if (::unlinkat(above, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return fail_at(levels_.size(), done.name, os_error(errno));
+    }
+    return {};
+  }
+
+  // Removes one entry of the deepest level, or goes down into it when it is a directory.
+  Result<std::uint64_t> remove_entry(int current, const std::string& name, unsigned char type) {
+    struct stat status;
+    if (type != DT_DIR) {
+      if (::fstatat(current, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return 0;
+        return fail_at(levels_.size(), name, os_error(errno));
+      }
+      if (!S_ISDIR(status.st_mode)) {
+        if (::unlinkat(current, name.c_str(), 0) == 0) return freed_by(status);
+        if (errno == ENOENT) return 0;
+        if (errno != EISDIR) return fail_at(levels_.size(), name, os_error(errno));
+        // It became a directory since it was read: it is walked like one.
+      }
     }
     auto below = open_level(current, name);
-    if (!below) return std::unexpected(below.error());
-    if (!*below) {
+    if (!below) return fail_at(levels_.size(), name, below.error());
+    if (auto* not_opened = std::get_if<NotOpened>(&*below)) {
+      if (*not_opened == NotOpened::mount_point) {
+        return fail_at(levels_.size(), name, Error{.text = texts::kMountPointNotEntered});
+      }
       // A link or a file by now: it goes as that.
-      if (auto removed = unlink_entry(current, name, 0); !removed) return std::unexpected(removed.error());
-      continue;
+      if (::unlinkat(current, name.c_str(), 0) != 0 && errno != ENOENT) {
+        return fail_at(levels_.size(), name, os_error(errno));
+      }
+      return 0;
     }
-    if (levels.size() >= kOpenLevels) levels.back().dir.reset();
-    levels.push_back(std::move(**below));
+    push(std::move(std::get<Level>(*below)));
+    return 0;
   }
-  return freed;
-}
+
+  // Opens the deepest level again, name by name from the nearest open level above it; each must still be
+  // the directory the walk went down through.
+  Result<void> reopen_deepest() {
+    const std::size_t deepest = levels_.size() - 1;
+    for (std::size_t depth = open_.back() + 1; depth <= deepest; ++depth) {
+      Level& level = levels_[depth];
+      auto reopened = open_level(::dirfd(levels_[depth - 1].dir.get()), level.name);
+      if (!reopened) return fail_at(depth, level.name, reopened.error());
+      auto* same = std::get_if<Level>(&*reopened);
+      if (same == nullptr || same->device != level.device || same->inode != level.inode) {
+        const bool mounted = same == nullptr && std::get<NotOpened>(*reopened) == NotOpened::mount_point;
+        return fail_at(depth, level.name,
+                       Error{.text = mounted ? texts::kMountPointNotEntered : texts::kTreeChanged});
+      }
+      level.dir = std::move(same->dir);
+      open_.push_back(depth);
+      keep_open_levels_bounded();
+    }
+    return {};
+  }
+
+  void push(Level level) {
+    levels_.push_back(std::move(level));
+    open_.push_back(levels_.size() - 1);
+    keep_open_levels_bounded();
+  }
+
+  // With too many levels open, one is closed: never the top or the deepest, and first those whose depth
+  // has the fewest trailing zero bits (the shallowest among equals). What stays open thins out towards the
+  // top like a ruler's marks, so that going back up from any depth opens only a few levels per level.
+  void keep_open_levels_bounded() {
+    if (open_.size() <= kOpenLevels) return;
+    auto rank = [](std::size_t depth) { return std::pair(std::countr_zero(depth), depth); };
+    const auto victim = std::min_element(open_.begin() + 1, open_.end() - 1,
+                                         [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
+    levels_[*victim].dir.reset();
+    open_.erase(victim);
+  }
+
+  // The error of the entry `name` at `depth` below the top (the top itself at depth 0), named by its path.
+  std::unexpected<Error> fail_at(std::size_t depth, std::string_view name, const Error& error) const {
+    std::string path(shown_);
+    for (std::size_t above = 1; above < depth; ++above) (path += '/') += levels_[above].name;
+    if (depth > 0) (path += '/') += name;
+    return failed_at(path, error);
+  }
+
+  const int parent_;
+  const std::string_view shown_;
+  std::vector<Level> levels_;
+  std::vector<std::size_t> open_;  // the depths of the open levels, from the top down
+};
 
 }  // namespace
 
-Result<std::uint64_t> remove_tree(int parent, const std::string& name) {
+Result<std::uint64_t> remove_tree(int parent, const std::string& name, std::string_view shown) {
   // A link loses only the link; anything but a directory is refused.
   auto link_or_refused = [&](const struct stat& status) -> Result<std::uint64_t> {
     if (!S_ISLNK(status.st_mode)) return std::unexpected(os_error(ENOTDIR));
-    if (auto removed = unlink_entry(parent, name.c_str(), 0); !removed)
-      return std::unexpected(removed.error());
+    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
     return 0;
   };
   struct stat status;
@@ -151,9 +230,12 @@ Result<std::uint64_t> remove_tree(int parent, const std::string& name) {
     return std::unexpected(os_error(errno));
   }
   if (!S_ISDIR(status.st_mode)) return link_or_refused(status);
-  auto top = open_level(parent, name.c_str());
+  auto top = open_level(parent, name);
   if (!top) return std::unexpected(top.error());
-  if (!*top) {
+  if (auto* not_opened = std::get_if<NotOpened>(&*top)) {
+    if (*not_opened == NotOpened::mount_point) {
+      return failed_at(shown, Error{.text = texts::kMountPointNotEntered});
+    }
     // Changed since the status query; what is gone needs nothing.
     if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return 0;
@@ -161,7 +243,7 @@ Result<std::uint64_t> remove_tree(int parent, const std::string& name) {
     }
     return link_or_refused(status);
   }
-  return remove_directory_tree(parent, std::move(**top));
+  return Walk(parent, shown, std::move(std::get<Level>(*top))).run();
 }
 
 }  // namespace cairnvault

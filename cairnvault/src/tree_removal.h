@@ -1,23 +1,40 @@
 // Removal of a directory tree by descriptors, safe against a client that changes the tree while it goes.
 //
-// Every directory is opened relative to its parent's descriptor without following a link, and every entry is
-// removed relative to the descriptor of the directory that holds it. A directory swapped for a link at any
-// moment is then removed as the link it has become, and nothing outside the tree's top directory is ever
-// opened or removed, whatever the client renames where.
+// Every directory is opened relative to its parent's descriptor, one name at a time, without following a
+// link and without crossing into another mount, and every entry is removed relative to the descriptor of
+// the directory that holds it. A directory swapped for a link at any moment is then removed as the link it
+// has become, and nothing outside the tree's top directory is ever opened or removed, whatever the client
+// renames where. A file system mounted anywhere in the tree (a bind mount of the same disk included) is
+// never entered, so nothing on it is touched.
+//
+// The walk holds a bounded number of descriptors at any depth. Going back up to a directory whose
+// descriptor it let go, it opens that directory again from the nearest one it still holds, name by name,
+// and goes on only if each is still the very directory it left (same device and inode); it never goes
+// through "..", whose cost grows with the depth when the tree lies on a bind mount (as a service's
+// ReadWritePaths= makes it).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "cairnshared/error.h"
 
 namespace cairnvault {
 
 // Removes the entry `name` of the directory `parent`: a directory with everything below it, a link as the
-// link alone. Anything else there is refused as removing a directory tree at it fails ("Not a directory").
-// The first entry that cannot be removed ends the removal with the system's error; what was removed
-// stays removed. Gives the bytes freed: the sizes of the regular files whose last name went (a file that
-// other backups share through hard links frees nothing).
-cairnshared::Result<std::uint64_t> remove_tree(int parent, const std::string& name);
+// link alone. Anything else there is refused as removing a directory tree at it fails ("Not a directory"),
+// and an entry that cannot be looked at fails with the system's error.
+//
+// Inside the tree, the first entry that cannot be removed ends the removal; what was removed stays
+// removed. Its error text names the entry, "{path}: {why}": the path is `shown` (the text that names
+// `name` to people, e.g. its path below the backup directory) followed by the names below it, with bytes
+// that are not UTF-8 shown as U+FFFD; why is the system's error, texts::kMountPointNotEntered for a
+// directory where another file system is mounted (the top directory included), or texts::kTreeChanged for
+// a directory that was renamed or replaced while the walk was below it.
+//
+// Gives the bytes freed: the sizes of the regular files whose last name went (a file that other backups
+// share through hard links frees nothing).
+cairnshared::Result<std::uint64_t> remove_tree(int parent, const std::string& name, std::string_view shown);
 
 }  // namespace cairnvault

@@ -1,0 +1,87 @@
+"""Removal of a backup that holds a mount point, through the real daemon and real bind mounts: the removal
+stays on the backup's own file system, like `rm --one-file-system`.
+
+An automounter or an operator's leftover can leave a directory from outside backup_dir mounted inside a
+backup. The removal worker never enters it: every file on it stays, the removal fails with an error that
+names the mount point ("Unable to delete backup! error = m1/b/mnt/sub: another file system is mounted
+here; …") and the row stays queued. The walk stops at the first entry it cannot remove, as it does for any
+failure, so how much of the rest of the backup went first depends on the order of the directory's entries;
+the tests check only that what holds the mount point is still there.
+
+The test process enters a mount namespace of its own with private propagation before anything starts, so
+that the daemon it starts sees the mounts and nothing shows outside. Needs root; skipped otherwise.
+"""
+
+import ctypes
+import os
+import subprocess
+import unittest
+
+from harness import Session
+from test_removal import make_queue, rows
+from test_rsync import quoted
+
+CLONE_NEWNS = 0x00020000
+MOUNTED = "another file system is mounted here; the removal does not enter it"
+
+
+def setUpModule():
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("mounts need root")
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        raise unittest.SkipTest(f"no mount namespace: {os.strerror(ctypes.get_errno())}")
+    made_private = subprocess.run(["mount", "--make-rprivate", "/"], capture_output=True, text=True)
+    if made_private.returncode != 0:
+        raise unittest.SkipTest(f"mounts cannot be made private: {made_private.stderr.strip()}")
+
+
+def files_below(root):
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*"))
+
+
+class RemovalStaysOnTheBackupsFileSystem(unittest.TestCase):
+    def backup_with_a_mount(self, read_only):
+        """A session with the backup m1/b, and a directory outside backup_dir bind-mounted at m1/b/mnt/sub."""
+        s = Session(self, debug=False)
+        backup = s.backup_dir / "m1" / "b"
+        for i in range(12):
+            (backup / f"dir{i % 3}").mkdir(parents=True, exist_ok=True)
+            (backup / f"dir{i % 3}" / f"file{i}").write_text("backup data")
+        (backup / "mnt" / "sub").mkdir(parents=True)
+        self.outside = s.root / "outside"
+        (self.outside / "inner").mkdir(parents=True)
+        (self.outside / "data").write_text("outside data")
+        (self.outside / "inner" / "more").write_text("outside data")
+        self.outside_files = files_below(self.outside)
+        self.mount_point = backup / "mnt" / "sub"
+        subprocess.run(["mount", "--bind", str(self.outside), str(self.mount_point)], check=True)
+        # Unmounted before the session's clean-up removes its directory (clean-ups run last first).
+        self.addCleanup(subprocess.run, ["umount", "--lazy", str(self.mount_point)], check=True)
+        if read_only:
+            subprocess.run(["mount", "-o", "remount,bind,ro", str(self.mount_point)], check=True)
+        return s
+
+    def assert_mount_left_whole(self, s):
+        s.wait_log(f"[cairnvault][ERROR] Unable to delete backup! error = m1/b/mnt/sub: {MOUNTED}")
+        self.assertEqual(files_below(self.outside), self.outside_files)
+        self.assertEqual(files_below(self.mount_point), self.outside_files, "still mounted, still whole")
+        self.assertEqual([(r[1], r[2]) for r in rows(s.database_path)], [("b", "m1")], "the row stays queued")
+
+    def test_a_bind_mount_inside_a_queued_backup_is_left_whole(self):
+        s = self.backup_with_a_mount(read_only=False)
+        s.start()
+        reply = s.request(f"RemoveBackup id=1 module={quoted('m1')} dir={quoted('b')}")
+        self.assertEqual(reply["fields"]["result"], {"Success": 0})
+        # The worker's next pass, at most its 10 s pause away.
+        self.assert_mount_left_whole(s)
+
+    def test_a_read_only_bind_mount_is_left_whole(self):
+        s = self.backup_with_a_mount(read_only=True)
+        make_queue(s.database_path, [("b", "m1", 0)])  # queued before the start: the first pass takes it
+        s.start()
+        self.assert_mount_left_whole(s)
+
+
+if __name__ == "__main__":
+    unittest.main()
