@@ -34,11 +34,10 @@ cairnshared::Result<std::optional<BackupLocation>> find_removal_target(std::stri
   auto location = locate(backup_dir, {module, dir});
   if (!location) return std::unexpected(location.error());
   if (location->components.empty()) return cairnshared::fail(texts::kNotInBackupDir);
+  // A backup directory that is missing says nothing about the backup (a disk not mounted, a configuration
+  // that points elsewhere): only what is missing below it is gone.
   auto area = BackupArea::open(backup_dir);
-  if (!area) {
-    if (nothing_there(area.error())) return std::nullopt;
-    return std::unexpected(area.error());
-  }
+  if (!area) return std::unexpected(area.error());
   auto target = area->open(*location, O_PATH);
   if (!target) {
     if (nothing_there(target.error())) return std::nullopt;

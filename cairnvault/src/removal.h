@@ -13,10 +13,11 @@ namespace cairnvault {
 
 // The removal check of a backup: its location below backup_dir when something is there to remove, nullopt
 // when nothing is: a name on the way is missing (ENOENT), a file stands where a directory is named
-// (ENOTDIR), or links loop (ELOOP); backup_dir itself missing counts the same. A location that leads out of
-// the backup area, or is backup_dir itself, fails with texts::kNotInBackupDir; a NUL byte with
-// texts::kNulInName. Any other failure to open it (no permission, a call the system refuses, an I/O error,
-// no descriptors left) is the system's error: the backup may well be there, so it must not count as gone.
+// (ENOTDIR), or links loop (ELOOP). A location that leads out of the backup area, or is backup_dir itself,
+// fails with texts::kNotInBackupDir; a NUL byte with texts::kNulInName. Any other failure to open it (no
+// permission, a call the system refuses, an I/O error, no descriptors left) is the system's error: the
+// backup may well be there, so it must not count as gone. So is a backup_dir that cannot be opened, even a
+// missing one: it says nothing about the backup (a disk not mounted, for one).
 cairnshared::Result<std::optional<BackupLocation>> find_removal_target(std::string_view backup_dir,
                                                                        std::string_view module,
                                                                        std::string_view dir);
