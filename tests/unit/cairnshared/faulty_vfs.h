@@ -111,8 +111,8 @@ class FaultyVfs {
 
   static int sync(sqlite3_file* file, int flags) {
     const bool written = std::exchange(reinterpret_cast<File*>(file)->written, false);
-    if (is_log(file) && written && instance_->failing_commit_syncs_.load() > 0 && ends_in_commit(real(file)) &&
-        take(instance_->failing_commit_syncs_)) {
+    if (is_log(file) && written && instance_->failing_commit_syncs_.load() > 0 &&
+        ends_in_commit(real(file)) && take(instance_->failing_commit_syncs_)) {
       return SQLITE_IOERR_FSYNC;
     }
     return real(file)->pMethods->xSync(real(file), flags);

@@ -121,9 +121,10 @@ struct CreateRsyncEndpointV2 {
 }  // namespace server_storage
 
 using ServerStorageInner =
-    std::variant<server_storage::Auth, server_storage::CreateRsyncEndpoint, server_storage::RemoveRsyncEndpoint,
-                 server_storage::RemoveBackup, server_storage::BackupSize, server_storage::ListBackup,
-                 server_storage::StorageInfo, server_storage::GetAlc, server_storage::Ping, server_storage::Pong,
+    std::variant<server_storage::Auth, server_storage::CreateRsyncEndpoint,
+                 server_storage::RemoveRsyncEndpoint, server_storage::RemoveBackup,
+                 server_storage::BackupSize, server_storage::ListBackup, server_storage::StorageInfo,
+                 server_storage::GetAlc, server_storage::Ping, server_storage::Pong,
                  server_storage::CreateRsyncEndpointV2>;
 
 // Messages from the node to the server, alternatives in tag order 0..10.
@@ -175,11 +176,11 @@ struct AuthV2 {
 };
 }  // namespace storage_server
 
-using StorageServerInner =
-    std::variant<storage_server::Auth, storage_server::CreateRsyncEndpoint, storage_server::RemoveRsyncEndpoint,
-                 storage_server::RemoveBackup, storage_server::ListBackup, storage_server::StorageInfo,
-                 storage_server::GetAlc, storage_server::BackupSize, storage_server::Ping, storage_server::Pong,
-                 storage_server::AuthV2>;
+using StorageServerInner = std::variant<storage_server::Auth, storage_server::CreateRsyncEndpoint,
+                                        storage_server::RemoveRsyncEndpoint, storage_server::RemoveBackup,
+                                        storage_server::ListBackup, storage_server::StorageInfo,
+                                        storage_server::GetAlc, storage_server::BackupSize,
+                                        storage_server::Ping, storage_server::Pong, storage_server::AuthV2>;
 
 // A packet from the server. `id` identifies the exchange; replies carry it back unchanged.
 struct ServerStoragePacket {
