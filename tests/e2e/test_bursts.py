@@ -10,8 +10,12 @@ from harness import Session
 # The daemon's limits (request_limits.h).
 MAX_FIND_CHILDREN = 16
 REPLY_BUDGET_MIB = 256
+# A sanitizer build (ctest sets CAIRNVAULT_SANITIZED there) runs the daemon several times slower and keeps
+# freed memory in quarantine beside its shadow memory: there the Ping bound is wider and resident memory is
+# not the daemon's own, so the budget is checked in the normal build only.
+SANITIZED = os.environ.get("CAIRNVAULT_SANITIZED") == "1"
 # Pings sent beside the burst must be answered within this many milliseconds.
-PING_LIMIT_MS = 5000
+PING_LIMIT_MS = 5000 * (4 if SANITIZED else 1)
 PROBE_EVERY_MS = "200"
 
 
@@ -104,7 +108,8 @@ exit $status
         self.assert_answered_alike(report, count)
         listing = report["reference"]["fields"]["result"]["Success"]
         self.assertEqual(sorted(e["File"] for e in listing), names)
-        self.assertLessEqual(peak_mib, REPLY_BUDGET_MIB + 128)
+        if not SANITIZED:
+            self.assertLessEqual(peak_mib, REPLY_BUDGET_MIB + 128)
 
 
 if __name__ == "__main__":
