@@ -23,8 +23,10 @@ inline constexpr std::size_t kLargeReplyBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxLargeRepliesHandedOn = 2;
 
 // Large replies being estimated or built at once on the blocking pool. A listing keeps a thread busy on the
-// processor; many at once only take the processor from the threads that read and write the connection.
-inline constexpr std::size_t kMaxReplyBuilders = 4;
+// processor; many at once only take the processor from the threads that read and write the connection. Yet
+// a few client-made ACL databases whose queries run until their time limit must not hold up every other
+// listing and ACL request for that long.
+inline constexpr std::size_t kMaxReplyBuilders = 16;
 
 struct RequestLimits {
   AsyncSemaphore find_children{kMaxFindChildren};
