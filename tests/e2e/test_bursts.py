@@ -92,10 +92,10 @@ exit $status
         self.assertEqual({limit for _, limit in seen}, {"256"})
 
     def test_list_backup_burst_within_the_reply_budget(self):
-        # 60 listings of 100,000 entries at once (about 15 MiB each as the daemon holds them, 8.4 MiB as it
-        # held them each apart: over 500 MiB together): all alike, the daemon's peak within the budget plus
-        # 128 MiB.
-        count, entries = 60, 100_000
+        # 300 listings of 100,000 entries at once (about 15 MiB each as the daemon holds them, 8.4 MiB as it
+        # held them each apart: 2.5 GiB together): all alike, Pings answered throughout, the daemon's peak
+        # within the budget plus 128 MiB. A sanitizer build, several times slower, sends 60.
+        count, entries = (60 if SANITIZED else 300), 100_000
         s = Session(self, standin_args=burst_args("list-backup", count), debug=False)
         listed = s.backup_dir / "m" / "d"
         listed.mkdir(parents=True)
@@ -106,6 +106,7 @@ exit $status
         report = self.wait_report(s, timeout=600)
         peak_mib = proc_status(s.node.pid, "VmHWM") / 1024
         self.assert_answered_alike(report, count)
+        self.assertLess(report["probe_max_ms"], PING_LIMIT_MS)
         listing = report["reference"]["fields"]["result"]["Success"]
         self.assertEqual(sorted(e["File"] for e in listing), names)
         if not SANITIZED:
