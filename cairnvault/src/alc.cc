@@ -111,7 +111,8 @@ cairnshared::storage_server::GetAlc handle_get_alc(const cairnshared::Config& co
       open_in_backup_area(config.backup_dir, {request.access.module, request.access.dir, kAclFile},
                           O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!database) {
-    if (leads_outside(database.error())) return Reply{cairnshared::failure<AclMap>(texts::kNotInBackupDir)};
+    if (database.error().kind == cairnshared::ErrorKind::outside_backup_area)
+      return Reply{cairnshared::failure<AclMap>(texts::kNotInBackupDir)};
     return failed(database.error());
   }
 

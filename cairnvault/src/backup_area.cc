@@ -24,7 +24,7 @@ using cairnshared::Result;
 constexpr int kResolveAttempts = 16;
 
 std::unexpected<cairnshared::Error> outside() {
-  return fail(texts::kNotInBackupDir);
+  return fail(texts::kNotInBackupDir, cairnshared::ErrorKind::outside_backup_area);
 }
 
 // The path below backup_dir that the joined text names, or nullopt when it leaves backup_dir: relative text
@@ -120,10 +120,6 @@ Result<BackupLocation> locate(std::string_view backup_dir, std::initializer_list
   auto components = normalised_components(*below);
   if (!components) return outside();
   return BackupLocation{std::move(*components), std::move(shown)};
-}
-
-bool leads_outside(const cairnshared::Error& error) {
-  return error.text == texts::kNotInBackupDir;
 }
 
 Result<BackupArea> BackupArea::open(const fs::path& backup_dir) {

@@ -55,11 +55,11 @@ struct BackupLocation {
 // Joins backup_dir and `parts` (a part beginning with "/" replaces what was joined before it) and finds the
 // location below backup_dir. Fails with texts::kNotInBackupDir when the text leaves backup_dir, with
 // texts::kNulInName for a NUL byte.
+//
+// Every failure because a path leads out of the backup area, here and in BackupArea, is of the kind
+// ErrorKind::outside_backup_area (and says texts::kNotInBackupDir).
 cairnshared::Result<BackupLocation> locate(std::string_view backup_dir,
                                            std::initializer_list<std::string_view> parts);
-
-// Did a resolution fail because the path leads out of the backup area?
-bool leads_outside(const cairnshared::Error& error);
 
 // A directory or file of the backup area opened by descriptor, and the path the request named it by: the path
 // serves texts (log lines, listing names) only, never file work.

@@ -109,12 +109,23 @@ awaitable<void> handle(in::BackupSize request, Asked asked, const DispatchContex
   co_await reply(context, std::move(asked), std::move(answer));
 }
 
-// Runs `work` (giving a Reply) on the blocking pool, then sends its reply; work that cannot run at all is
-// answered with the pool's error.
-template <class Reply, class Work>
-awaitable<void> reply_from_pool(Work work, Asked asked, const DispatchContext& context) {
-  auto job = [work = std::move(work)]() mutable -> cairnshared::Result<Reply> { return work(); };
-  auto handled = co_await run_blocking(std::move(job));
+// A request whose handling blocks on the disk or on SQLite: its handler, a plain function of what it works
+// on (`subject`) and the request, runs once on the blocking pool, so that no worker waits on a disk or on
+// another process's lock and a request that waits keeps only itself waiting; then its reply is sent. A
+// handler that cannot run at all is answered with the pool's error. With `place` (an endpoint request), the
+// handler runs only once that place in the endpoint lock's queue has come, and the lock is held until the
+// reply is on the outgoing channel.
+template <class Subject, class Request, class Reply>
+awaitable<void> answer_on_pool(Reply (*handler)(const Subject&, Request), const Subject& subject,
+                               Request request, Asked asked, const DispatchContext& context,
+                               std::optional<AsyncMutex::Ticket> place = std::nullopt) {
+  std::optional<AsyncMutex::Guard> guard;
+  if (place) {
+    auto acquired = co_await place->acquire();
+    guard.emplace(std::move(acquired));
+  }
+  auto handled = co_await run_blocking(
+      [&]() -> cairnshared::Result<Reply> { return handler(subject, std::move(request)); });
   Reply answer{};
   if (handled) {
     answer = std::move(*handled);
@@ -123,17 +134,6 @@ awaitable<void> reply_from_pool(Work work, Asked asked, const DispatchContext& c
   }
   cairnshared::StorageServerInner inner = std::move(answer);
   co_await reply(context, std::move(asked), std::move(inner));
-}
-
-// A request whose handling blocks on the disk or on SQLite runs on the blocking pool: no worker waits on a
-// disk or on another process's lock, and a request that waits keeps only itself waiting.
-template <class Request, class Reply>
-awaitable<void> blocking_request(Request request, Asked asked, const DispatchContext& context,
-                                 Reply (*handler)(const cairnshared::Config&, Request)) {
-  auto work = [&context, handler, request = std::move(request)]() mutable {
-    return handler(*context.config, std::move(request));
-  };
-  co_await reply_from_pool<Reply>(std::move(work), std::move(asked), context);
 }
 
 // A reply built within the reply budget (reply_budget.h); what it holds goes with it to the network task. A
@@ -169,7 +169,8 @@ awaitable<void> handle(in::ListBackup request, Asked asked, const DispatchContex
 
 // Only queues the removal; the removal worker does the work later.
 awaitable<void> handle(in::RemoveBackup request, Asked asked, const DispatchContext& context) {
-  return blocking_request(std::move(request), std::move(asked), context, &handle_remove_backup);
+  return answer_on_pool(&handle_remove_backup, *context.config, std::move(request), std::move(asked),
+                        context);
 }
 
 awaitable<void> handle(in::GetAlc request, Asked asked, const DispatchContext& context) {
@@ -185,35 +186,24 @@ awaitable<void> handle(in::GetAlc request, Asked asked, const DispatchContext& c
 
 // Endpoint changes never overlap and run in the order the server sent them: each takes its place in the
 // manager's lock queue on arrival (see `dispatch`), waits for it before any work, and releases the lock
-// only once the reply is on the outgoing channel, so replies leave in that order too. The work itself
-// blocks on the file system: it runs on the blocking pool.
-template <class Request, class Reply>
-awaitable<void> endpoint_request(Request request, Asked asked, const DispatchContext& context,
-                                 AsyncMutex::Ticket place, Reply (*handler)(const RsyncManager&, Request)) {
-  auto guard = co_await place.acquire();
-  auto work = [&context, handler, request = std::move(request)]() mutable {
-    return handler(context.rsync->value, std::move(request));
-  };
-  co_await reply_from_pool<Reply>(std::move(work), std::move(asked), context);
-}
-
+// only once the reply is on the outgoing channel, so replies leave in that order too.
 awaitable<void> handle(in::CreateRsyncEndpoint request, Asked asked, const DispatchContext& context,
                        AsyncMutex::Ticket place) {
-  return endpoint_request(std::move(request), std::move(asked), context, std::move(place),
-                          &handle_create_endpoint);
+  return answer_on_pool(&handle_create_endpoint, context.rsync->value, std::move(request), std::move(asked),
+                        context, std::move(place));
 }
 
 // The second form is answered with the first form's reply.
 awaitable<void> handle(in::CreateRsyncEndpointV2 request, Asked asked, const DispatchContext& context,
                        AsyncMutex::Ticket place) {
-  return endpoint_request(std::move(request), std::move(asked), context, std::move(place),
-                          &handle_create_endpoint_v2);
+  return answer_on_pool(&handle_create_endpoint_v2, context.rsync->value, std::move(request),
+                        std::move(asked), context, std::move(place));
 }
 
 awaitable<void> handle(in::RemoveRsyncEndpoint request, Asked asked, const DispatchContext& context,
                        AsyncMutex::Ticket place) {
-  return endpoint_request(std::move(request), std::move(asked), context, std::move(place),
-                          &handle_remove_endpoint);
+  return answer_on_pool(&handle_remove_endpoint, context.rsync->value, std::move(request), std::move(asked),
+                        context, std::move(place));
 }
 
 template <class Request>

@@ -33,7 +33,8 @@ cairnshared::Result<std::optional<BackupLocation>> find_removal_target(std::stri
                                                                        std::string_view dir) {
   auto location = locate(backup_dir, {module, dir});
   if (!location) return std::unexpected(location.error());
-  if (location->components.empty()) return cairnshared::fail(texts::kNotInBackupDir);
+  if (location->components.empty())
+    return cairnshared::fail(texts::kNotInBackupDir, cairnshared::ErrorKind::outside_backup_area);
   // A backup directory that is missing says nothing about the backup (a disk not mounted, a configuration
   // that points elsewhere): only what is missing below it is gone.
   auto area = BackupArea::open(backup_dir);
@@ -50,7 +51,8 @@ Reply handle_remove_backup(const cairnshared::Config& config,
                            cairnshared::server_storage::RemoveBackup request) {
   auto present = find_removal_target(config.backup_dir, request.access.module, request.access.dir);
   if (!present) {
-    if (leads_outside(present.error())) return answer_error(texts::kNotInBackupDir);
+    if (present.error().kind == cairnshared::ErrorKind::outside_backup_area)
+      return answer_error(texts::kNotInBackupDir);
     logs::main().error(texts::kLogDeleteFailed, present.error().text);
     return answer_error(present.error().text);
   }

@@ -103,7 +103,7 @@ std::optional<Connection> pass_on_this_thread(const std::string& database_path, 
   auto target = find_removal_target(backup_dir, item.module, item.path);
   if (!target) {
     const cairnshared::Error& error = target.error();
-    if (leads_outside(error)) {
+    if (error.kind == cairnshared::ErrorKind::outside_backup_area) {
       logs::main().error(texts::kLogQueuedOutside);
     } else {
       logs::main().error(texts::kLogQueuedUnresolvable, error.text);
@@ -153,11 +153,10 @@ std::optional<Connection> pass_on_this_thread(const std::string& database_path, 
 
 awaitable<std::optional<Connection>> removal_pass(const std::string& database_path,
                                                   const std::string& backup_dir, RemovalRetries& retries) {
-  auto pass = [&database_path, &backup_dir, &retries] {
+  auto passed = co_await run_gently([&] {
     return cairnshared::Result<std::optional<Connection>>(
         pass_on_this_thread(database_path, backup_dir, retries));
-  };
-  auto passed = co_await run_gently(std::move(pass));
+  });
   metrics::removals_failing(retries.failing());
   if (!passed) {
     logs::main().error(texts::kLogDeleteFailed, passed.error().text);

@@ -67,14 +67,14 @@ auto build_within(AsyncSemaphore& budget, AsyncSemaphore& builders, Estimate est
     -> awaitable<BudgetedReply<std::invoke_result_t<Build&, ReplyGrowth&>>> {
   using Reply = std::invoke_result_t<Build&, ReplyGrowth&>;
   constexpr int kAttemptsBeforeAlone = 3;
-  auto estimate_job = [&estimate]() -> cairnshared::Result<std::size_t> { return estimate(); };
   std::size_t learnt = 0;
   for (int attempt = 1;; ++attempt) {
     std::size_t wanted = budget.capacity();
     if (attempt < kAttemptsBeforeAlone) {
       auto turn = builders.acquire(1);
       auto estimating = co_await std::move(turn);
-      auto estimated = co_await run_blocking(estimate_job);
+      auto estimated =
+          co_await run_blocking([&]() -> cairnshared::Result<std::size_t> { return estimate(); });
       estimating.release();
       wanted = std::max(estimated.value_or(0), learnt);
     }
@@ -83,10 +83,9 @@ auto build_within(AsyncSemaphore& budget, AsyncSemaphore& builders, Estimate est
     auto hold = std::make_shared<ReplyHold>();
     hold->bytes = std::move(taken);
     ReplyGrowth growth(hold->bytes);
-    auto build_job = [&build, &growth]() -> cairnshared::Result<Reply> { return build(growth); };
     auto turn = builders.acquire(1);
     auto building = co_await std::move(turn);
-    auto built = co_await run_blocking(build_job);
+    auto built = co_await run_blocking([&]() -> cairnshared::Result<Reply> { return build(growth); });
     building.release();
     if (growth.refused()) {
       learnt = 2 * growth.asked();

@@ -15,6 +15,10 @@ using cairnshared::failure;
 using cairnshared::Result;
 using cairnshared::success;
 
+Result<OpenedPath> open_backup(const cairnshared::Config& config, const cairnshared::RsyncAccess& access) {
+  return open_in_backup_area(config.backup_dir, {access.module, access.dir}, BackupArea::kDirectory);
+}
+
 }  // namespace
 
 awaitable<ss::StorageInfo> handle_storage_info(const cairnshared::Config& config,
@@ -35,12 +39,9 @@ awaitable<ss::BackupSize> handle_backup_size(const cairnshared::Config& config, 
   auto turn = find_children.acquire(1);
   auto child = co_await std::move(turn);
   // Resolving may wait on the disk: on the blocking pool, like every status query.
-  auto open = [&config, &access = request.access] {
-    return open_in_backup_area(config.backup_dir, {access.module, access.dir}, BackupArea::kDirectory);
-  };
-  auto backup = co_await run_blocking(std::move(open));
+  auto backup = co_await run_blocking([&] { return open_backup(config, request.access); });
   if (!backup) {
-    if (leads_outside(backup.error()))
+    if (backup.error().kind == cairnshared::ErrorKind::outside_backup_area)
       co_return ss::BackupSize{failure<std::int64_t>(texts::kNotInBackupDir)};
     logs::main().error(texts::kLogCountFailed, backup.error().text);
     co_return ss::BackupSize{failure<std::int64_t>(backup.error().text)};
@@ -53,14 +54,6 @@ awaitable<ss::BackupSize> handle_backup_size(const cairnshared::Config& config, 
   }
   co_return ss::BackupSize{success(*size)};
 }
-
-namespace {
-
-Result<OpenedPath> open_backup(const cairnshared::Config& config, const cairnshared::RsyncAccess& access) {
-  return open_in_backup_area(config.backup_dir, {access.module, access.dir}, BackupArea::kDirectory);
-}
-
-}  // namespace
 
 utils::ListingEstimate estimate_list_backup(const cairnshared::Config& config,
                                             const cairnshared::server_storage::ListBackup& request) {
@@ -83,7 +76,8 @@ ss::ListBackup handle_list_backup(const cairnshared::Config& config,
   // directory too, or a dir of "/etc" would list any directory of the machine.
   auto backup = open_backup(config, request.access);
   if (!backup) {
-    if (leads_outside(backup.error())) return ss::ListBackup{failure<Listing>(texts::kNotInBackupDir)};
+    if (backup.error().kind == cairnshared::ErrorKind::outside_backup_area)
+      return ss::ListBackup{failure<Listing>(texts::kNotInBackupDir)};
     return failed(backup.error());
   }
 

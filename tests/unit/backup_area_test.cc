@@ -59,7 +59,7 @@ TEST(Locate, AppliesTheServersDotsToItsOwnText) {
     } else {
       ASSERT_FALSE(location);
       EXPECT_EQ(location.error().text, kOutside);
-      EXPECT_TRUE(leads_outside(location.error()));
+      EXPECT_EQ(location.error().kind, cairnshared::ErrorKind::outside_backup_area);
     }
   }
   auto shown = locate("/srv/b", {"m1", "a/../d7", "acl.sqlite3"});
@@ -69,7 +69,7 @@ TEST(Locate, AppliesTheServersDotsToItsOwnText) {
     auto refused = locate("/srv/b", {"m1", text});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, kNul);
-    EXPECT_FALSE(leads_outside(refused.error()));
+    EXPECT_NE(refused.error().kind, cairnshared::ErrorKind::outside_backup_area);
   }
 }
 

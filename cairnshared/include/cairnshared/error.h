@@ -1,5 +1,6 @@
 // Errors as values. An Error carries the text that people see (in replies and log lines) and, where the
-// system distinguishes them, the kind of I/O failure it stands for.
+// system handles them apart, its kind: set where the error is made and tested where it is handled, so that
+// rewording a text never changes what is done about it.
 #pragma once
 
 #include <expected>
@@ -11,10 +12,11 @@ namespace cairnshared {
 
 enum class ErrorKind {
   other,
-  invalid_input,   // a configuration that cannot be used
-  invalid_data,    // a frame whose payload does not decode
-  unexpected_eof,  // a stream that ends inside a frame, or accepts no more bytes
-  os,              // an operating-system error; `code` holds errno
+  invalid_input,        // a configuration that cannot be used
+  invalid_data,         // a frame whose payload does not decode
+  unexpected_eof,       // a stream that ends inside a frame, or accepts no more bytes
+  os,                   // an operating-system error; `code` holds errno
+  outside_backup_area,  // a name, "..", link or file-system crossing that leads out of the backup area
 };
 
 struct Error {

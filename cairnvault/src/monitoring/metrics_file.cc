@@ -49,8 +49,8 @@ awaitable<void> metrics_file_writer(std::filesystem::path path, std::chrono::sec
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::string last_failure;
   for (;;) {
-    auto job = [&path] { return replace_file(path, metrics_text(metrics::snapshot())); };
-    auto written = co_await run_blocking(std::move(job));
+    auto written =
+        co_await run_blocking([&] { return replace_file(path, metrics_text(metrics::snapshot())); });
     if (!written && written.error().text != last_failure) {
       logs::main().error(texts::kLogMetricsWriteFailed, utils::path_text(path), written.error().text);
     }
