@@ -20,7 +20,6 @@ namespace cairnvault {
 
 namespace in = cairnshared::server_storage;
 namespace out = cairnshared::storage_server;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -44,7 +43,7 @@ void refuse_text_that_is_not_utf8(cairnshared::StorageServerPacket& packet) {
 struct Asked {
   std::optional<std::string> id;
   std::size_t kind;
-  Clock::time_point arrived;
+  Clock::Steady::time_point arrived;
 };
 
 // A reply without a ValueResult (Pong) cannot fail.
@@ -73,7 +72,7 @@ awaitable<void> reply(const DispatchContext& context, Asked asked, cairnshared::
     logs::main().error(texts::kLogSendFailed, sent.error().text);
     co_return;
   }
-  metrics::request_answered(asked.kind, success, Clock::now() - asked.arrived);
+  metrics::request_answered(asked.kind, success, context.clock->steady_now() - asked.arrived);
 }
 
 // The server's answer to our log-in becomes a control message for the connection that read it (the network
@@ -213,7 +212,7 @@ constexpr bool is_endpoint_request =
 
 // The task itself; `place` is set for an endpoint request.
 awaitable<void> run(InternalMessage message, DispatchContext context, std::optional<AsyncMutex::Ticket> place,
-                    Clock::time_point arrived) {
+                    Clock::Steady::time_point arrived) {
   auto* dispatched = std::get_if<message::Dispatch>(&message);
   if (!dispatched) co_return;
   auto& packet = dispatched->packet;
@@ -236,13 +235,14 @@ awaitable<void> run(InternalMessage message, DispatchContext context, std::optio
 // Not a coroutine: this part runs in the caller, the main loop, in the order the messages arrived, so an
 // endpoint request queues for the endpoint lock in that order even when a later task starts first.
 awaitable<void> dispatch(InternalMessage message, DispatchContext context) {
+  const auto arrived = context.clock->steady_now();
   std::optional<AsyncMutex::Ticket> place;
   const auto* dispatched = std::get_if<message::Dispatch>(&message);
   if (dispatched && std::visit([]<class Request>(const Request&) { return is_endpoint_request<Request>; },
                                dispatched->packet.inner)) {
     place.emplace(context.rsync->mutex.reserve());
   }
-  return run(std::move(message), std::move(context), std::move(place), Clock::now());
+  return run(std::move(message), std::move(context), std::move(place), arrived);
 }
 
 }  // namespace cairnvault

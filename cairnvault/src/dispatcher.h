@@ -8,6 +8,7 @@
 #include "request_limits.h"
 #include "rsync.h"
 #include "runtime/async_mutex.h"
+#include "runtime/clock.h"
 
 namespace cairnvault {
 
@@ -17,6 +18,7 @@ struct DispatchContext {
   MessageSender outgoing;
   std::shared_ptr<const cairnshared::Config> config;
   std::shared_ptr<RequestLimits> limits = std::make_shared<RequestLimits>();
+  const Clock* clock = &real_clock();  // request latencies are measured on it
 };
 
 // Handles one message and ends; anything but Dispatch is dropped without a word. The endpoint requests

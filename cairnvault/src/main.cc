@@ -68,7 +68,7 @@ awaitable<int> top_level(int argc, const char* const* argv, asio::any_io_executo
                made.error().text);
     co_return 1;
   }
-  if (auto installed = logs::setup({options->log_dir, program_name(), options->debug, timings.now});
+  if (auto installed = logs::setup({options->log_dir, program_name(), options->debug, timings.clock});
       !installed) {
     fmt::print("Unable to setup logging! error = {}\n", installed.error().text);
     co_return 1;
@@ -111,6 +111,7 @@ awaitable<int> top_level(int argc, const char* const* argv, asio::any_io_executo
         .rsync = std::move(rsync),
         .outgoing = std::move(outgoing.sender),
         .config = std::make_shared<const cairnshared::Config>(std::move(*config)),
+        .clock = timings.clock,
     };
     const cairnshared::Config& settings = *context.config;
     if (settings.metrics.textfile) {
@@ -120,7 +121,7 @@ awaitable<int> top_level(int argc, const char* const* argv, asio::any_io_executo
     // Start-up has finished: READY=1 for systemd, then the status line and the watchdog.
     spawn(workers,
           service_notifier(fmt::format("{}:{}", settings.connection.hostname, settings.connection.port),
-                           network));
+                           network, *timings.clock));
     // Everything waiting on the channel is taken at once, without waiting on the channel again. Each task
     // is handed to the workers by itself, so that the tasks that arrived together run side by side.
     while (auto message = co_await incoming.receiver.receive()) {

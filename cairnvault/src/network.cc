@@ -166,7 +166,6 @@ awaitable<Result<void>> connect(const cairnshared::ConnectionConfig& settings, S
 
 awaitable<void> network_task(cairnshared::ConnectionConfig settings, SharedReceiver outgoing,
                              SharedReceiver control, MessageSender incoming, Timings timings) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
   // Outlives the connections, like the channels whose messages it holds.
   HeldMessages held;
   for (ConnectionId id = 1;; ++id) {
@@ -174,8 +173,7 @@ awaitable<void> network_task(cairnshared::ConnectionConfig settings, SharedRecei
     auto ended = co_await connect(settings, outgoing, incoming, control, held, timings, id);
     metrics::attempt_ended(ended);
     if (!ended) logs::main().error(texts::kLogConnectionError, ended.error().text);
-    pause.expires_after(timings.reconnect_pause);
-    co_await pause.async_wait(asio::use_awaitable);
+    co_await timings.clock->wait_for(timings.reconnect_pause);
   }
 }
 

@@ -42,8 +42,8 @@ void drop_item(Connection& connection, const std::string& database_path, std::in
 // The row stays queued, and waits before it is tried again: the backup is still on disk, and the server
 // believes it gone.
 void keep_failed_item(const db::RemoveBackupQueueItem& item, const std::string& shown,
-                      RemovalRetries& retries) {
-  const auto pause = retries.failed(item.id, RemovalRetries::Clock::now());
+                      RemovalRetries& retries, const Clock& clock) {
+  const auto pause = retries.failed(item.id, clock.steady_now());
   metrics::removal_failed();
   logs::main().warn(texts::kLogRemovalRetried, shown,
                     std::chrono::duration_cast<std::chrono::seconds>(pause).count());
@@ -51,8 +51,8 @@ void keep_failed_item(const db::RemoveBackupQueueItem& item, const std::string& 
 
 // The oldest of the rows read that is not waiting after a failure, or nullptr.
 const db::RemoveBackupQueueItem* next_due(const std::vector<db::RemoveBackupQueueItem>& items,
-                                          const RemovalRetries& retries) {
-  const auto now = RemovalRetries::Clock::now();
+                                          const RemovalRetries& retries, const Clock& clock) {
+  const auto now = clock.steady_now();
   const auto found =
       std::find_if(items.begin(), items.end(), [&](const auto& item) { return retries.due(item.id, now); });
   return found == items.end() ? nullptr : &*found;
@@ -74,7 +74,7 @@ cairnshared::Result<std::uint64_t> remove_backup_tree(const std::string& backup_
 // The pass itself, on a gentle thread (runtime/tasks.h): it is background work, SQLite may wait out another
 // process's lock, and the removal may take long.
 std::optional<Connection> pass_on_this_thread(const std::string& database_path, const std::string& backup_dir,
-                                              RemovalRetries& retries) {
+                                              RemovalRetries& retries, const Clock& clock) {
   auto connection = db::get_database(database_path);
   if (!connection) {
     logs::main().error(texts::kLogDatabaseUnopenable, connection.error().text);
@@ -96,7 +96,7 @@ std::optional<Connection> pass_on_this_thread(const std::string& database_path, 
     for (const auto& item : *items) ids.push_back(item.id);
     retries.keep_only(ids);
   }
-  const db::RemoveBackupQueueItem* due = next_due(*items, retries);
+  const db::RemoveBackupQueueItem* due = next_due(*items, retries, clock);
   if (due == nullptr) return std::move(*connection);
   const db::RemoveBackupQueueItem item = *due;
 
@@ -110,7 +110,7 @@ std::optional<Connection> pass_on_this_thread(const std::string& database_path, 
       if (error.kind == cairnshared::ErrorKind::os) {
         // There, but out of reach for now (no permission, a call the system refuses): not gone.
         keep_failed_item(item, utils::path_text(utils::get_backup_path(backup_dir, item.module, item.path)),
-                         retries);
+                         retries, clock);
         return std::move(*connection);
       }
     }
@@ -131,7 +131,7 @@ std::optional<Connection> pass_on_this_thread(const std::string& database_path, 
   auto removed = remove_backup_tree(backup_dir, location);
   if (!removed) {
     logs::main().error(texts::kLogDeleteFailed, removed.error().text);
-    keep_failed_item(item, shown, retries);
+    keep_failed_item(item, shown, retries, clock);
     return std::nullopt;
   }
   logs::main().info(texts::kLogRemoved, shown);
@@ -152,10 +152,11 @@ std::optional<Connection> pass_on_this_thread(const std::string& database_path, 
 }  // namespace
 
 awaitable<std::optional<Connection>> removal_pass(const std::string& database_path,
-                                                  const std::string& backup_dir, RemovalRetries& retries) {
+                                                  const std::string& backup_dir, RemovalRetries& retries,
+                                                  const Clock& clock) {
   auto passed = co_await run_gently([&] {
     return cairnshared::Result<std::optional<Connection>>(
-        pass_on_this_thread(database_path, backup_dir, retries));
+        pass_on_this_thread(database_path, backup_dir, retries, clock));
   });
   metrics::removals_failing(retries.failing());
   if (!passed) {
@@ -167,11 +168,10 @@ awaitable<std::optional<Connection>> removal_pass(const std::string& database_pa
 
 awaitable<void> removal_worker(std::string database_path, std::string backup_dir, Timings timings) {
   RemovalRetries retries(timings.removal_retry_first, timings.removal_retry_longest);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    std::optional<Connection> left_open = co_await removal_pass(database_path, backup_dir, retries);
-    timer.expires_after(timings.removal_pause);
-    co_await timer.async_wait(asio::use_awaitable);
+    std::optional<Connection> left_open =
+        co_await removal_pass(database_path, backup_dir, retries, *timings.clock);
+    co_await timings.clock->wait_for(timings.removal_pause);
   }
 }
 

@@ -1,15 +1,16 @@
-// Every span of time the daemon keeps to, in one place, with the values it runs with. The daemon passes
-// Timings{} to the parts that wait; tests make one of their own with short spans, or with a clock that
-// crosses midnight when they ask for it.
+// Every span of time the daemon keeps to, in one place, with the values it runs with, and the clock they are
+// kept on. The daemon passes Timings{} to the parts that wait; tests make one of their own with short spans,
+// or with a manual clock that they move.
 #pragma once
 
 #include <chrono>
+
+#include "runtime/clock.h"
 
 namespace cairnvault {
 
 struct Timings {
   using Duration = std::chrono::steady_clock::duration;
-  using WallClock = std::chrono::system_clock::time_point (*)();
 
   Duration ping_period = std::chrono::seconds(60);  // a Ping to the server this often
   Duration reconnect_pause =
@@ -22,7 +23,7 @@ struct Timings {
   // further failure in a row, up to the longest span; the backups queued behind it go on meanwhile.
   Duration removal_retry_first = std::chrono::minutes(1);
   Duration removal_retry_longest = std::chrono::hours(1);
-  WallClock now = &std::chrono::system_clock::now;  // the date, for the day's log file
+  const Clock* clock = &real_clock();  // outlives everything that is given these timings
 };
 
 }  // namespace cairnvault

@@ -11,6 +11,7 @@
 
 #include "monitoring/node_metrics.h"
 #include "timings.h"
+#include "unit/manual_clock.h"
 #include "unit/removal_fixture.h"
 
 namespace cairnvault {
@@ -245,19 +246,35 @@ bool run_until(asio::io_context& io, const std::function<bool()>& done) {
   return held;
 }
 
+// Moves the worker's clock on by `span`, then runs its loop until the pass that follows has ended and the
+// worker waits again.
+bool pass_after(asio::io_context& io, ManualClock& clock, std::chrono::steady_clock::duration span) {
+  const auto begun = clock.waits_begun();
+  clock.advance(span);
+  io.restart();
+  return run_until(io, [&] { return clock.waits_begun() > begun; });
+}
+
 TEST_F(RemovalPass, WorkerMakesItsFirstPassAtOnceThenPauses) {
   fs::create_directories(backup_dir_ / "m1" / "d2");
   queue("m1", "d1", 1);
   queue("m1", "d2", 2);
+  ManualClock clock;
   asio::io_context io;
-  spawn(io, removal_worker(database_, backup_dir_.string(), Timings{.removal_pause = std::chrono::hours(1)}));
-  ASSERT_TRUE(run_until(io, [&] { return rows().size() == 1; }));
+  spawn(io, removal_worker(database_, backup_dir_.string(),
+                           Timings{.removal_pause = std::chrono::hours(1), .clock = &clock}));
+  ASSERT_TRUE(run_until(io, [&] { return clock.waits_begun() == 1; }));
   EXPECT_FALSE(fs::exists(backup_dir_ / "m1" / "d1"));
-  // The next pass comes only after the pause.
-  io.restart();
-  io.run_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(fs::exists(backup_dir_ / "m1" / "d2"));
   EXPECT_EQ(rows().size(), 1u);
+  // The next pass comes only after the pause.
+  clock.advance(std::chrono::hours(1) - std::chrono::seconds(1));
+  io.restart();
+  io.run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(clock.waits_begun(), 1u);
+  EXPECT_TRUE(fs::exists(backup_dir_ / "m1" / "d2"));
+  ASSERT_TRUE(pass_after(io, clock, std::chrono::seconds(1)));
+  EXPECT_FALSE(fs::exists(backup_dir_ / "m1" / "d2"));
+  EXPECT_TRUE(rows().empty());
 }
 
 TEST_F(RemovalPass, WorkerWorksOffTheQueueOneItemPerPass) {
@@ -283,49 +300,36 @@ TEST_F(RemovalPass, WorkerWorksOffTheQueueOneItemPerPass) {
 
 // A failed row is tried again once its pause is over, never before; the rows behind it go on meanwhile.
 TEST_F(RemovalPass, WorkerTriesAFailedRowAgainOnlyAfterItsPause) {
+  using std::chrono::seconds;
   write(backup_dir_ / "m1" / "a-file", "data");
+  fs::create_directories(backup_dir_ / "m1" / "d1");
   const std::string failed =
       "cairnvault|error|Unable to delete backup! error = Not a directory (os error 20)";
+  const auto before = capture_.lines().size();
   auto failures = [&] {
     const auto lines = capture_.lines();
-    return std::count(lines.begin(), lines.end(), failed);
+    return std::count(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(), failed);
   };
-  struct Case {
-    const char* name;
-    Timings timings;
-    std::ptrdiff_t failures;  // at least this many
-  };
-  using std::chrono::milliseconds;
-  const Case cases[] = {
-      {"an hour's pause: tried once", Timings{.removal_pause = milliseconds(1)}, 1},
-      {"short pauses: tried again and again",
-       Timings{.removal_pause = milliseconds(1),
-               .removal_retry_first = milliseconds(5),
-               .removal_retry_longest = milliseconds(20)},
-       4},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::create_directories(backup_dir_ / "m1" / "d1");
-    const auto before = failures();
-    queue("m1", "a-file", 1);
-    queue("m1", "d1", 2);
-    asio::io_context io;
-    spawn(io, removal_worker(database_, backup_dir_.string(), c.timings));
-    const auto settled = std::chrono::steady_clock::now() + milliseconds(300);
-    ASSERT_TRUE(run_until(io, [&] {
-      return std::chrono::steady_clock::now() > settled && failures() - before >= c.failures &&
-             !fs::exists(backup_dir_ / "m1" / "d1");
-    }));
-    if (c.failures == 1) {
-      EXPECT_EQ(failures() - before, 1) << "not tried again within the hour";
-    }
-    EXPECT_EQ(rows().size(), 1u);
-    EXPECT_TRUE(fs::is_regular_file(backup_dir_ / "m1" / "a-file"));
-    ASSERT_TRUE(fs::remove(database_));
-    fs::remove(database_ + "-wal");
-    fs::remove(database_ + "-shm");
-  }
+  queue("m1", "a-file", 1);
+  queue("m1", "d1", 2);
+  ManualClock clock;
+  asio::io_context io;
+  spawn(io, removal_worker(database_, backup_dir_.string(),
+                           Timings{.removal_pause = seconds(10),
+                                   .removal_retry_first = seconds(60),
+                                   .removal_retry_longest = std::chrono::hours(1),
+                                   .clock = &clock}));
+  ASSERT_TRUE(run_until(io, [&] { return clock.waits_begun() == 1; }));
+  EXPECT_EQ(failures(), 1);
+  // The row behind the failed one goes on the next pass; the failed one waits out its minute.
+  ASSERT_TRUE(pass_after(io, clock, seconds(10)));
+  EXPECT_FALSE(fs::exists(backup_dir_ / "m1" / "d1"));
+  for (int pass = 0; pass < 4; ++pass) ASSERT_TRUE(pass_after(io, clock, seconds(10)));
+  EXPECT_EQ(failures(), 1) << "tried again before its pause was over";
+  ASSERT_TRUE(pass_after(io, clock, seconds(10)));
+  EXPECT_EQ(failures(), 2);
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(backup_dir_ / "m1" / "a-file"));
 }
 
 }  // namespace

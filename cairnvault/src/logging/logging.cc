@@ -53,7 +53,8 @@ spdlog::logger& utils() {
 cairnshared::Result<void> setup(const Settings& settings) {
   static std::atomic<bool> installed{false};
   if (installed.exchange(true)) return cairnshared::fail("a process-wide logger is already installed");
-  auto file = std::make_shared<DatedFileSink>(settings.dir, settings.program, settings.now);
+  auto file = std::make_shared<DatedFileSink>(settings.dir, settings.program,
+                                              [clock = settings.clock] { return clock->wall_now(); });
   file->set_formatter(line_formatter());
   auto stdout_sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
   stdout_sink->set_formatter(line_formatter());

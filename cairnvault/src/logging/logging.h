@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "cairnshared/error.h"
+#include "runtime/clock.h"
 
 namespace cairnvault::logs {
 
@@ -23,7 +24,7 @@ struct Settings {
   std::filesystem::path dir;  // the log directory; it must exist already (see ensure_directory)
   std::string program;        // the files are "{program}.%Y-%m-%d.log"
   bool debug = false;         // level filter DEBUG instead of INFO, for every target and component alike
-  std::chrono::system_clock::time_point (*now)() = &std::chrono::system_clock::now;  // the day's date
+  const Clock* clock = &real_clock();  // the day's date; outlives the process's logging
 };
 
 // Installs the outputs and the level filter, once per process. A second call changes nothing and fails with

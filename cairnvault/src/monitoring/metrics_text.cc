@@ -44,7 +44,7 @@ std::string_view state_name(Stage stage) {
   }
 }
 
-double seconds_since_epoch(metrics::Clock::time_point at) {
+double seconds_since_epoch(metrics::WallClock::time_point at) {
   return std::chrono::duration<double>(at.time_since_epoch()).count();
 }
 

@@ -4,11 +4,13 @@
 #include <mutex>
 #include <utility>
 
+#include "runtime/clock.h"
+
 namespace cairnvault::metrics {
 namespace {
 
 // Made before main() runs: the process's start as far as anyone watching it can tell.
-const Clock::time_point process_start = Clock::now();
+const WallClock::time_point process_start = real_clock().wall_now();
 
 struct Registry {
   std::mutex mutex;
@@ -63,7 +65,7 @@ void attempt_started() {
 }
 
 void stage(Stage stage) {
-  const auto now = Clock::now();
+  const auto now = real_clock().wall_now();
   update([&](Registry& r) {
     r.values.stage = stage;
     if (stage == Stage::logged_in) r.values.last_login = now;

@@ -17,7 +17,7 @@
 
 namespace cairnvault::metrics {
 
-using Clock = std::chrono::system_clock;
+using WallClock = std::chrono::system_clock;
 
 // Where the network task is: the steps of a connection attempt, then the pause before the next one.
 enum class Stage { resolving, connecting, handshaking, logging_in, logged_in, waiting };
@@ -42,10 +42,10 @@ struct RequestCounts {
 };
 
 struct Snapshot {
-  Clock::time_point started;  // when the process started
+  WallClock::time_point started;  // when the process started
   Stage stage = Stage::resolving;
-  std::optional<Clock::time_point> last_login;  // the last log-in the server accepted
-  std::string last_error;                       // why the last attempt or connection ended
+  std::optional<WallClock::time_point> last_login;  // the last log-in the server accepted
+  std::string last_error;                           // why the last attempt or connection ended
   std::uint64_t attempts = 0;
   std::array<std::uint64_t, kEnds> ends{};
   std::array<RequestCounts, kKinds> requests{};

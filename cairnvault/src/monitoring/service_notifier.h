@@ -13,10 +13,12 @@
 #include <string>
 
 #include "runtime/asio.h"
+#include "runtime/clock.h"
 
 namespace cairnvault {
 
-// Runs on the worker pool for as long as the process runs. `server` is "host:port" as configured.
-awaitable<void> service_notifier(std::string server, asio::any_io_executor network);
+// Runs on the worker pool for as long as the process runs. `server` is "host:port" as configured; the
+// rounds and the status line's "since" are kept on `clock`.
+awaitable<void> service_notifier(std::string server, asio::any_io_executor network, const Clock& clock);
 
 }  // namespace cairnvault

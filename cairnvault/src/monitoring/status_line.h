@@ -14,6 +14,6 @@ namespace cairnvault {
 
 // `server` is "host:port" as configured; `now` decides whether "since" needs the date (local time).
 std::string status_line(const metrics::Snapshot& snapshot, std::string_view server,
-                        metrics::Clock::time_point now);
+                        metrics::WallClock::time_point now);
 
 }  // namespace cairnvault

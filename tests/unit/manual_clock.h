@@ -1,0 +1,74 @@
+// A clock that moves only when the test moves it. Waits on it end once `advance` has carried it past their
+// deadline; they resume on their own executors, which must each run on one thread at a time (an
+// io_context run by one thread, or a strand).
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "runtime/clock.h"
+
+namespace cairnvault {
+
+class ManualClock final : public Clock {
+ public:
+  // Starts at an arbitrary but fixed moment: 2026-12-14 11:00:00 UTC on the wall clock.
+  ManualClock() : wall_(Wall::time_point(std::chrono::seconds(1797246000))) {}
+
+  Steady::time_point steady_now() const override {
+    std::lock_guard lock(mutex_);
+    return steady_;
+  }
+  Wall::time_point wall_now() const override {
+    std::lock_guard lock(mutex_);
+    return wall_;
+  }
+
+  awaitable<void> wait_until(Steady::time_point deadline) const override {
+    auto timer =
+        std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, Steady::time_point::max());
+    {
+      std::lock_guard lock(mutex_);
+      ++waits_begun_;
+      if (steady_ >= deadline) co_return;
+      waiters_.push_back({deadline, timer});
+    }
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(mutex_);
+    std::erase_if(waiters_, [&](const Waiter& waiter) { return waiter.timer == timer; });
+  }
+
+  // Moves both clocks on by `span` and ends the waits that are due.
+  void advance(Steady::duration span) {
+    std::lock_guard lock(mutex_);
+    steady_ += span;
+    wall_ += std::chrono::duration_cast<Wall::duration>(span);
+    for (const Waiter& waiter : waiters_) {
+      if (waiter.deadline > steady_) continue;
+      // Due at once, whether its wait has started yet or not.
+      asio::post(waiter.timer->get_executor(),
+                 [timer = waiter.timer] { timer->expires_at(Steady::time_point::min()); });
+    }
+  }
+
+  // How many waits have begun so far: a loop that waits after each round has finished a round when it grows.
+  std::size_t waits_begun() const {
+    std::lock_guard lock(mutex_);
+    return waits_begun_;
+  }
+
+ private:
+  struct Waiter {
+    Steady::time_point deadline;
+    std::shared_ptr<asio::steady_timer> timer;
+  };
+  mutable std::mutex mutex_;
+  Steady::time_point steady_{};
+  Wall::time_point wall_;
+  mutable std::vector<Waiter> waiters_;
+  mutable std::size_t waits_begun_ = 0;
+};
+
+}  // namespace cairnvault
