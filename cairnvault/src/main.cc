@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <expected>
 #include <memory>
 #include <optional>
 
@@ -50,86 +51,106 @@ void prepare_process() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-// Start-up from error reporting on, the main loop, and the end of it; the result is the process's exit
-// status.
-awaitable<int> top_level(int argc, const char* const* argv, asio::any_io_executor workers,
-                         asio::any_io_executor network) {
-  const Timings timings;
+// Start-up up to the configuration: error reports, the command line (which may ask for a configuration
+// check only), the log directory and outputs, the configuration file and what it must allow. Gives the
+// configuration, or the process's exit status when the daemon must not go on.
+std::expected<cairnshared::Config, int> start_up(int argc, const char* const* argv, const Timings& timings) {
   if (auto reporting = error_reports::setup(error_reports::configured_dsn()); !reporting) {
     throw std::runtime_error(reporting.error().text);
   }
 
   const auto options = CliOptions::from_args(argc, argv);
-  if (!options) co_return options.error();
-  if (options->check_config) co_return check_config(*options);
+  if (!options) return std::unexpected(options.error());
+  if (options->check_config) return std::unexpected(check_config(*options));
 
   if (auto made = logs::ensure_directory(options->log_dir); !made) {
     fmt::print(stderr, "Unable to create logging dir: {}\n{}\n", options->log_dir.native(),
                made.error().text);
-    co_return 1;
+    return std::unexpected(1);
   }
   if (auto installed = logs::setup({options->log_dir, program_name(), options->debug, timings.clock});
       !installed) {
     fmt::print("Unable to setup logging! error = {}\n", installed.error().text);
-    co_return 1;
+    return std::unexpected(1);
   }
 
   auto config = cairnshared::Config::load(options->config);
   if (!config) {
     logs::main().error(texts::kLogConfigError, config.error().text);
-    co_return 1;
+    return std::unexpected(1);
   }
   // Without resolution beneath a directory every request on the backup area would fail: better a daemon
   // that does not start, and says why, than one that answers Error to everything.
   if (auto beneath = check_beneath_resolution(config->backup_dir); !beneath) {
     logs::main().error(texts::kLogConfigError, beneath.error().text);
-    co_return 1;
+    return std::unexpected(1);
   }
   // Damage done to the queue while the daemon was stopped is said at once, before the worker meets it.
   queue_health::check(config->database_path);
+  return std::move(*config);
+}
 
-  {
-    auto control = MessageChannel::make(workers);
-    auto outgoing = MessageChannel::make(workers);
-    auto incoming = MessageChannel::make(workers);
-    auto control_receiver = std::make_shared<Locked<MessageReceiver>>(std::move(control.receiver));
-    auto outgoing_receiver = std::make_shared<Locked<MessageReceiver>>(std::move(outgoing.receiver));
+// The main loop: one dispatcher task per message from the network task, handed to the workers in the order
+// the messages arrived. Everything waiting on the channel is taken at once, without waiting on the channel
+// again; each task is handed on by itself, so that the tasks that arrived together run side by side. Ends
+// when the network task, the only sender, is gone.
+awaitable<void> main_loop(MessageReceiver& incoming, const DispatchContext& context,
+                          asio::any_io_executor workers) {
+  while (auto message = co_await incoming.receive()) {
+    spawn(workers, dispatch(std::move(*message), context));
+    while (auto more = incoming.try_receive()) spawn(workers, dispatch(std::move(*more), context));
+  }
+}
 
-    // The network task holds the only sender of the incoming channel: when it ends, the main loop ends.
-    spawn(network, network_task(config->connection, std::move(outgoing_receiver), std::move(control_receiver),
-                                std::move(incoming.sender), timings));
-    spawn(workers, removal_worker(config->database_path, config->backup_dir, timings));
+// Starts the network task, the removal worker, the rsync directories, the metrics file and the service
+// notifier, then runs the main loop until it ends; its shared handles (the channels' ends, the context) are
+// released when it returns.
+awaitable<void> serve(cairnshared::Config config, const Timings& timings, asio::any_io_executor workers,
+                      asio::any_io_executor network) {
+  auto control = MessageChannel::make(workers);
+  auto outgoing = MessageChannel::make(workers);
+  auto incoming = MessageChannel::make(workers);
+  auto control_receiver = std::make_shared<Locked<MessageReceiver>>(std::move(control.receiver));
+  auto outgoing_receiver = std::make_shared<Locked<MessageReceiver>>(std::move(outgoing.receiver));
 
-    auto rsync = std::make_shared<Locked<RsyncManager>>(*config);
-    // The rsync daemon beside us includes the modules directory: it must exist before the first endpoint.
-    if (auto prepared = rsync->value.prepare_directories(); !prepared) {
-      logs::main().error(texts::kLogRsyncDirectoriesUnmade, config->rsync.modules_dir,
-                         config->rsync.secrets_dir, prepared.error().text);
-    }
-    const DispatchContext context{
-        .control = std::move(control.sender),
-        .rsync = std::move(rsync),
-        .outgoing = std::move(outgoing.sender),
-        .config = std::make_shared<const cairnshared::Config>(std::move(*config)),
-        .clock = timings.clock,
-    };
-    const cairnshared::Config& settings = *context.config;
-    if (settings.metrics.textfile) {
-      spawn(workers, metrics_file_writer(*settings.metrics.textfile,
-                                         std::chrono::seconds(settings.metrics.interval_seconds)));
-    }
-    // Start-up has finished: READY=1 for systemd, then the status line and the watchdog.
-    spawn(workers,
-          service_notifier(fmt::format("{}:{}", settings.connection.hostname, settings.connection.port),
-                           network, *timings.clock));
-    // Everything waiting on the channel is taken at once, without waiting on the channel again. Each task
-    // is handed to the workers by itself, so that the tasks that arrived together run side by side.
-    while (auto message = co_await incoming.receiver.receive()) {
-      spawn(workers, dispatch(std::move(*message), context));
-      while (auto more = incoming.receiver.try_receive()) spawn(workers, dispatch(std::move(*more), context));
-    }
-  }  // every shared handle of the main loop is released here
+  // The network task holds the only sender of the incoming channel: when it ends, the main loop ends.
+  spawn(network, network_task(config.connection, std::move(outgoing_receiver), std::move(control_receiver),
+                              std::move(incoming.sender), timings));
+  spawn(workers, removal_worker(config.database_path, config.backup_dir, timings));
 
+  auto rsync = std::make_shared<Locked<RsyncManager>>(config);
+  // The rsync daemon beside us includes the modules directory: it must exist before the first endpoint.
+  if (auto prepared = rsync->value.prepare_directories(); !prepared) {
+    logs::main().error(texts::kLogRsyncDirectoriesUnmade, config.rsync.modules_dir, config.rsync.secrets_dir,
+                       prepared.error().text);
+  }
+  const DispatchContext context{
+      .control = std::move(control.sender),
+      .rsync = std::move(rsync),
+      .outgoing = std::move(outgoing.sender),
+      .config = std::make_shared<const cairnshared::Config>(std::move(config)),
+      .clock = timings.clock,
+  };
+  const cairnshared::Config& settings = *context.config;
+  if (settings.metrics.textfile) {
+    spawn(workers, metrics_file_writer(*settings.metrics.textfile,
+                                       std::chrono::seconds(settings.metrics.interval_seconds)));
+  }
+  // Start-up has finished: READY=1 for systemd, then the status line and the watchdog.
+  spawn(workers,
+        service_notifier(fmt::format("{}:{}", settings.connection.hostname, settings.connection.port),
+                         network, *timings.clock));
+  co_await main_loop(incoming.receiver, context, workers);
+}
+
+// Start-up, the main loop, and the end of it; the result is the process's exit status.
+awaitable<int> top_level(int argc, const char* const* argv, asio::any_io_executor workers,
+                         asio::any_io_executor network) {
+  const Timings timings;
+  auto config = start_up(argc, argv, timings);
+  if (!config) co_return config.error();
+  auto serving = serve(std::move(*config), timings, workers, network);
+  co_await std::move(serving);
   error_reports::shutdown();
   co_return 0;
 }
