@@ -71,23 +71,18 @@ cairnshared::Result<std::uint64_t> remove_backup_tree(const std::string& backup_
                      fmt::format("{}", fmt::join(location.components, "/")));
 }
 
-// The pass itself, on a gentle thread (runtime/tasks.h): it is background work, SQLite may wait out another
-// process's lock, and the removal may take long.
-std::optional<Connection> pass_on_this_thread(const std::string& database_path, const std::string& backup_dir,
-                                              RemovalRetries& retries, const Clock& clock) {
-  auto connection = db::get_database(database_path);
-  if (!connection) {
-    logs::main().error(texts::kLogDatabaseUnopenable, connection.error().text);
-    queue_health::note_error(database_path, connection.error());
-    return std::nullopt;
-  }
-  refresh_queue_length(*connection);
+// The oldest queued row that may be tried now, read on `connection`; nullopt when there is none, or when
+// the queue cannot be read (logged).
+std::optional<db::RemoveBackupQueueItem> next_due_item(Connection& connection,
+                                                       const std::string& database_path,
+                                                       RemovalRetries& retries, const Clock& clock) {
+  refresh_queue_length(connection);
   const std::int64_t asked = retries.rows_to_read();
-  auto items = db::oldest_in_queue(*connection, asked);
+  auto items = db::oldest_in_queue(connection, asked);
   if (!items) {
     logs::main().error(texts::kLogQueueReadFailed, items.error().text);
     queue_health::note_error(database_path, items.error());
-    return std::move(*connection);
+    return std::nullopt;
   }
   queue_health::note_success(database_path);
   if (std::ssize(*items) < asked) {
@@ -97,9 +92,15 @@ std::optional<Connection> pass_on_this_thread(const std::string& database_path, 
     retries.keep_only(ids);
   }
   const db::RemoveBackupQueueItem* due = next_due(*items, retries, clock);
-  if (due == nullptr) return std::move(*connection);
-  const db::RemoveBackupQueueItem item = *due;
+  if (due == nullptr) return std::nullopt;
+  return *due;
+}
 
+// Checks the row's backup and removes its tree, then deletes the row; or keeps the row waiting, or drops it
+// (see removal_pass). Gives back `connection` when the pass ends before a removal.
+std::optional<Connection> remove_queued(Connection connection, const db::RemoveBackupQueueItem& item,
+                                        const std::string& database_path, const std::string& backup_dir,
+                                        RemovalRetries& retries, const Clock& clock) {
   auto target = find_removal_target(backup_dir, item.module, item.path);
   if (!target) {
     const cairnshared::Error& error = target.error();
@@ -111,21 +112,21 @@ std::optional<Connection> pass_on_this_thread(const std::string& database_path, 
         // There, but out of reach for now (no permission, a call the system refuses): not gone.
         keep_failed_item(item, utils::path_text(utils::get_backup_path(backup_dir, item.module, item.path)),
                          retries, clock);
-        return std::move(*connection);
+        return connection;
       }
     }
     // A location that is refused as it stands will never be removed.
-    drop_item(*connection, database_path, item.id, retries);
-    return std::move(*connection);
+    drop_item(connection, database_path, item.id, retries);
+    return connection;
   }
   if (!*target) {
-    drop_item(*connection, database_path, item.id, retries);
-    return std::move(*connection);
+    drop_item(connection, database_path, item.id, retries);
+    return connection;
   }
   BackupLocation& location = **target;
 
   // A long removal holds no database connection.
-  connection->close();
+  connection.close();
   const std::string shown = utils::path_text(location.shown);
   logs::main().info(texts::kLogRemoving, shown);
   auto removed = remove_backup_tree(backup_dir, location);
@@ -147,6 +148,21 @@ std::optional<Connection> pass_on_this_thread(const std::string& database_path, 
   }
   drop_item(*after, database_path, item.id, retries);
   return std::nullopt;
+}
+
+// The pass itself, on a gentle thread (runtime/tasks.h): it is background work, SQLite may wait out another
+// process's lock, and the removal may take long.
+std::optional<Connection> pass_on_this_thread(const std::string& database_path, const std::string& backup_dir,
+                                              RemovalRetries& retries, const Clock& clock) {
+  auto connection = db::get_database(database_path);
+  if (!connection) {
+    logs::main().error(texts::kLogDatabaseUnopenable, connection.error().text);
+    queue_health::note_error(database_path, connection.error());
+    return std::nullopt;
+  }
+  auto item = next_due_item(*connection, database_path, retries, clock);
+  if (!item) return std::move(*connection);
+  return remove_queued(std::move(*connection), *item, database_path, backup_dir, retries, clock);
 }
 
 }  // namespace
