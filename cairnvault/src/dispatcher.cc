@@ -135,10 +135,15 @@ awaitable<void> answer_on_pool(Reply (*handler)(const Subject&, Request), const 
   co_await reply(context, std::move(asked), std::move(inner));
 }
 
-// A reply built within the reply budget (reply_budget.h); what it holds goes with it to the network task. A
-// large one first waits for its place among the large replies handed on.
-template <class Reply>
-awaitable<void> budgeted_reply(BudgetedReply<Reply> built, Asked asked, const DispatchContext& context) {
+// A reply that may be large (a listing, ACLs): estimated and built on the blocking pool within the reply
+// budget (reply_budget.h), then sent with what it holds, which goes with it to the network task. A large one
+// first waits for its place among the large replies handed on.
+template <class Estimate, class Build>
+awaitable<void> answer_within_budget(Estimate estimate, Build build, Asked asked,
+                                     const DispatchContext& context) {
+  auto building = build_within(context.limits->reply_bytes, context.limits->reply_builders,
+                               std::move(estimate), std::move(build));
+  auto built = co_await std::move(building);
   if (built.hold->bytes.units() >= kLargeReplyBytes) {
     auto placing = context.limits->large_replies.acquire(1);
     built.hold->place = co_await std::move(placing);
@@ -159,11 +164,8 @@ awaitable<void> handle(in::ListBackup request, Asked asked, const DispatchContex
   auto build = [&config, &request, &expected_entries](ReplyGrowth& growth) {
     return handle_list_backup(config, request, &growth, expected_entries);
   };
-  auto building = build_within(context.limits->reply_bytes, context.limits->reply_builders,
-                               std::move(estimate), std::move(build));
-  auto built = co_await std::move(building);
-  auto replying = budgeted_reply(std::move(built), std::move(asked), context);
-  co_await std::move(replying);
+  auto answering = answer_within_budget(std::move(estimate), std::move(build), std::move(asked), context);
+  co_await std::move(answering);
 }
 
 // Only queues the removal; the removal worker does the work later.
@@ -176,11 +178,8 @@ awaitable<void> handle(in::GetAlc request, Asked asked, const DispatchContext& c
   const cairnshared::Config& config = *context.config;
   auto estimate = [&request] { return estimate_get_alc(request); };
   auto build = [&config, &request](ReplyGrowth& growth) { return handle_get_alc(config, request, &growth); };
-  auto building = build_within(context.limits->reply_bytes, context.limits->reply_builders,
-                               std::move(estimate), std::move(build));
-  auto built = co_await std::move(building);
-  auto replying = budgeted_reply(std::move(built), std::move(asked), context);
-  co_await std::move(replying);
+  auto answering = answer_within_budget(std::move(estimate), std::move(build), std::move(asked), context);
+  co_await std::move(answering);
 }
 
 // Endpoint changes never overlap and run in the order the server sent them: each takes its place in the
