@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "cairnshared/transport/bincode_codec.h"
 #include "logging/logging.h"
 #include "monitoring/node_metrics.h"
 #include "texts.h"

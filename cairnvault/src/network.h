@@ -1,8 +1,8 @@
 // The network task: one TLS connection to the backup server at a time, for ever.
 //
 // Each attempt resolves the server's address, connects over TCP and TLS, logs in with AuthV2 and then runs
-// the connection's event loop (connection.h) until the connection ends; 10 seconds after any end the task
-// dials again. Failures are logged, never returned.
+// the connection's reader and writer (connection.h) until the connection ends; 10 seconds after any end the
+// task dials again. Failures are logged, never returned.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,5 @@
-// The connection's event source and event loop over a local socket pair (the test plays the server).
+// The connection over a local socket pair (the test plays the server): what it writes, in what order, what
+// reaches the incoming channel, and what stays in HeldMessages.
 #include "connection.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "cairnshared/transport/bincode_codec.h"
 #include "dispatcher.h"
 #include "runtime/tasks.h"
 #include "unit/coro_test.h"
@@ -26,28 +28,6 @@ using Connection = ClientConnection<Local>;
 using ServerEnd = cairnshared::FramedStream<Local, StorageServerPacket, ServerStoragePacket>;
 namespace in = cairnshared::server_storage;
 namespace out = cairnshared::storage_server;
-
-// What an event holds, for readable expectations: "PingDue", "Received r1,Received r2", "end", "error: ...".
-std::string name(const Connection::Event& event) {
-  if (!event) return "error: " + event.error().text;
-  if (!*event) return "end";
-  std::string text;
-  for (const InternalMessage& message : **event) {
-    if (!text.empty()) text += ",";
-    text += std::visit(
-        [](const auto& m) -> std::string {
-          using M = std::decay_t<decltype(m)>;
-          if constexpr (std::is_same_v<M, message::Received>) return "Received " + m.packet.id.value_or("-");
-          if constexpr (std::is_same_v<M, message::Outgoing>) return "Outgoing " + m.packet.id.value_or("-");
-          if constexpr (std::is_same_v<M, message::Authenticated>) return "Authenticated";
-          if constexpr (std::is_same_v<M, message::Disconnect>) return "Disconnect";
-          if constexpr (std::is_same_v<M, message::PingDue>) return "PingDue";
-          return "Dispatch";
-        },
-        message);
-  }
-  return text;
-}
 
 message::Outgoing reply(std::string id) {
   return {StorageServerPacket{std::move(id), out::Pong{}}};
@@ -92,53 +72,107 @@ struct Link : ::testing::Test {
   void run(std::function<awaitable<void>()> body) { run_body(io, std::move(body)); }
 };
 
-TEST_F(Link, EventSourceTakesOneSourcePerTurnInFixedOrder) {
+TEST_F(Link, PingFirstThenRepliesOnceAuthenticatedAndRequestsInOrder) {
+  control.sender.try_send(message::Authenticated{kId});
+  outgoing.sender.try_send(reply("o1"));
+  outgoing.sender.try_send(reply("o2"));
   run([&]() -> awaitable<void> {
     auto conn = connection();
     ServerEnd server(std::move(server_end));
     const auto r1 = ping("r1"), r2 = ping("r2");
     co_await server.send(r1);
     co_await server.send(r2);
-    outgoing.sender.try_send(reply("o1"));
-    outgoing.sender.try_send(reply("o2"));
-    control.sender.try_send(message::Authenticated{kId});
-    control.sender.try_send(message::Disconnect{kId});
+    std::atomic<bool> ended = false;
+    start_loop(conn, ended);
 
-    // Unauthenticated: the outgoing channel is not read at all. Control messages come one per turn, the
-    // frames that arrived together in one.
-    std::vector<std::string> seen;
-    for (int i = 0; i < 4; ++i) seen.push_back(name(co_await conn.next()));
-    EXPECT_EQ(seen, (std::vector<std::string>{"PingDue", "Authenticated", "Disconnect",
-                                              "Received r1,Received r2"}));
+    std::vector<std::string> written;
+    for (int i = 0; i < 3; ++i) {
+      auto packet = co_await server.next();
+      CO_ASSERT_TRUE(packet && *packet);
+      written.push_back(std::holds_alternative<out::Ping>((**packet).inner) ? "Ping"
+                                                                            : (**packet).id.value_or("-"));
+    }
+    EXPECT_EQ(written, (std::vector<std::string>{"Ping", "o1", "o2"}));
+    for (const char* id : {"r1", "r2"}) {
+      auto dispatched = co_await incoming.receiver.receive();
+      CO_ASSERT_TRUE(dispatched.has_value());
+      const auto& dispatch = std::get<message::Dispatch>(*dispatched);
+      EXPECT_EQ(dispatch.packet.id, id);
+      EXPECT_EQ(dispatch.connection, kId);
+    }
+    co_await hang_up(server, ended);
+    EXPECT_FALSE(held.control || held.outgoing);
+  });
+}
 
-    conn.set_authenticated();
-    EXPECT_EQ(name(co_await conn.next()), "Outgoing o1,Outgoing o2");
-    server.stream().close();
-    EXPECT_EQ(name(co_await conn.next()), "end");
-    co_await conn.stop();
+TEST_F(Link, ControlMessagesGoBeforeReplies) {
+  // The log-in is accepted and then refused before the waiting replies have their turn: the connection
+  // ends having written its ping only, and the replies stay in their channel for the next connection.
+  control.sender.try_send(message::Authenticated{kId});
+  control.sender.try_send(message::Disconnect{kId});
+  outgoing.sender.try_send(reply("o1"));
+  outgoing.sender.try_send(reply("o2"));
+  run([&]() -> awaitable<void> {
+    ServerEnd server(std::move(server_end));
+    {
+      auto conn = connection();
+      auto ended = co_await run_connection(conn, incoming.sender);
+      EXPECT_TRUE(ended.has_value());
+      EXPECT_TRUE(conn.authenticated());
+    }
+    auto tick = co_await server.next();
+    CO_ASSERT_TRUE(tick && *tick);
+    EXPECT_TRUE(std::holds_alternative<out::Ping>((**tick).inner));
+    auto end = co_await server.next();
+    EXPECT_FALSE(end.has_value());
+    EXPECT_FALSE(held.control || held.outgoing);
+    auto waiting = outgoing_rx->value.try_receive();
+    CO_ASSERT_TRUE(waiting.has_value());
+    EXPECT_EQ(std::get<message::Outgoing>(*waiting).packet.id, "o1");
   });
 }
 
 TEST_F(Link, MissedTicksComeBackToBackBeforeAnythingElse) {
   run([&]() -> awaitable<void> {
     auto conn = connection(1ms);
+    ServerEnd server(std::move(server_end));
+    std::atomic<bool> ended = false;
+    start_loop(conn, ended);
+    auto first = co_await server.next();
+    CO_ASSERT_TRUE(first && *first);
+    EXPECT_TRUE(std::holds_alternative<out::Ping>((**first).inner));
+    // The log-in is answered and a reply waits while the thread is busy elsewhere and at least 20 ticks
+    // fall due: the missed ticks are written first, one after the other.
     control.sender.try_send(message::Authenticated{kId});
-    // At least 20 ticks fall due while the connection is busy elsewhere.
+    outgoing.sender.try_send(reply("late"));
     std::this_thread::sleep_for(20ms);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(name(co_await conn.next()), "PingDue") << i;
-    co_await conn.stop();
+    for (int i = 0; i < 10; ++i) {
+      auto packet = co_await server.next();
+      CO_ASSERT_TRUE(packet && *packet);
+      EXPECT_TRUE(std::holds_alternative<out::Ping>((**packet).inner)) << i;
+    }
+    for (;;) {
+      auto packet = co_await server.next();
+      CO_ASSERT_TRUE(packet && *packet);
+      if (std::holds_alternative<out::Pong>((**packet).inner)) {
+        EXPECT_EQ((**packet).id, "late");
+        break;
+      }
+    }
+    co_await hang_up(server, ended);
   });
 }
 
 TEST_F(Link, WaitingWakesForEverySourceAndLosesNothing) {
-  // Three producers feed the control channel, the outgoing channel and the socket while the event source
+  // Three producers feed the control channel, the outgoing channel and the socket while the connection
   // waits on all of them; every message must come out exactly once and in its own source's order.
   constexpr int kEach = 300;
   run([&]() -> awaitable<void> {
     auto conn = connection();
     conn.set_authenticated();
-    EXPECT_EQ(name(co_await conn.next()), "PingDue");
     ServerEnd server(std::move(server_end));
+    std::atomic<bool> ended = false;
+    start_loop(conn, ended);
     auto executor = co_await asio::this_coro::executor;
     spawn(executor, [&]() -> awaitable<void> {
       for (int i = 0; i < kEach; ++i) {
@@ -154,33 +188,76 @@ TEST_F(Link, WaitingWakesForEverySourceAndLosesNothing) {
         co_await asio::post(executor, asio::use_awaitable);
       }
     });
+    bool control_sent = false;
     spawn(executor, [&]() -> awaitable<void> {
+      // Answers to another connection's log-in: each is taken and dropped.
       for (int i = 0; i < kEach; ++i) {
         (void)co_await control.sender.send(i % 2 ? InternalMessage(message::Authenticated{})
                                                  : InternalMessage(message::Disconnect{}));
         co_await asio::post(executor, asio::use_awaitable);
       }
+      control_sent = true;
     });
-    int received = 0, outgoing_seen = 0, control_seen = 0;
-    while (received + outgoing_seen + control_seen < 3 * kEach) {
-      auto event = co_await conn.next();
-      CO_ASSERT_TRUE(event && *event);
-      for (const auto& message : **event) {
-        auto text = name(Connection::Event(Connection::Batch{message}));
-        if (text.starts_with("Received ")) {
-          EXPECT_EQ(text, "Received " + std::to_string(received++));
-        } else if (text.starts_with("Outgoing ")) {
-          EXPECT_EQ(text, "Outgoing " + std::to_string(outgoing_seen++));
-        } else if (text == "Authenticated" || text == "Disconnect") {
-          EXPECT_EQ(text, control_seen++ % 2 ? "Authenticated" : "Disconnect");
-        } else {
-          ADD_FAILURE() << text;
-          co_return;
-        }
+    int pongs = 0;
+    while (pongs < kEach) {
+      auto packet = co_await server.next();
+      CO_ASSERT_TRUE(packet && *packet);
+      if (std::holds_alternative<out::Ping>((**packet).inner)) continue;
+      EXPECT_EQ((**packet).id, std::to_string(pongs++));
+    }
+    for (int i = 0; i < kEach; ++i) {
+      auto dispatched = co_await incoming.receiver.receive();
+      CO_ASSERT_TRUE(dispatched.has_value());
+      EXPECT_EQ(std::get<message::Dispatch>(*dispatched).packet.id, std::to_string(i));
+    }
+    while (!control_sent) co_await asio::post(executor, asio::use_awaitable);
+    // Behind every other control message: it ends the connection only once they are all taken.
+    control.sender.try_send(message::Disconnect{kId});
+    while (!ended) co_await asio::post(executor, asio::use_awaitable);
+    EXPECT_FALSE(control_rx->value.try_receive().has_value());
+    EXPECT_FALSE(held.control || held.outgoing);
+  });
+}
+
+TEST_F(Link, RepliesArrivingAsConnectionsEndAreWrittenOnceAndInOrder) {
+  // A reply arrives just as the server hangs up, connection after connection: it is written by the
+  // connection that took it, or kept and written first by the next one; none is lost or written twice.
+  constexpr int kConnections = 200;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
+  run([&]() -> awaitable<void> {
+    std::vector<std::string> written;
+    for (int i = 0; i < kConnections; ++i) {
+      Local node(io), server_socket(io);
+      asio::local::connect_pair(node, server_socket);
+      ServerEnd server(std::move(server_socket));
+      {
+        Connection conn(std::move(node), outgoing_rx, control_rx, held, 1h, kId + i);
+        conn.set_authenticated();
+        std::atomic<bool> ended = false;
+        start_loop(conn, ended);
+        auto tick = co_await server.next();
+        CO_ASSERT_TRUE(tick && *tick);
+        // The channel still buffers: the end of the last connection left it as it was.
+        CO_ASSERT_TRUE(outgoing.sender.try_send(reply(std::to_string(i))));
+        server.stream().shutdown(Local::shutdown_send);
+        while (!ended) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+      while (auto packet = co_await server.next()) {
+        CO_ASSERT_TRUE(*packet);
+        if (std::holds_alternative<out::Pong>((**packet).inner))
+          written.push_back((**packet).id.value_or(""));
       }
     }
-    co_await conn.stop();
+    if (held.outgoing) written.push_back(std::get<message::Outgoing>(*held.outgoing).packet.id.value_or(""));
+    while (auto waiting = outgoing_rx->value.try_receive())
+      written.push_back(std::get<message::Outgoing>(*waiting).packet.id.value_or(""));
+    std::vector<std::string> expected;
+    for (int i = 0; i < kConnections; ++i) expected.push_back(std::to_string(i));
+    EXPECT_EQ(written, expected);
   });
+  for (auto& thread : threads) thread.join();
 }
 
 TEST_F(Link, ControlMessagesOfAnEarlierConnectionAreDropped) {
@@ -197,7 +274,9 @@ TEST_F(Link, ControlMessagesOfAnEarlierConnectionAreDropped) {
     auto tick = co_await server.next();
     CO_ASSERT_TRUE(tick && *tick);
     EXPECT_TRUE(std::holds_alternative<out::Ping>((**tick).inner));
-    // Control messages go before reading: once a request is through, both stale ones were handled.
+    // Both stale answers are taken off the channel, and handled, before the connection waits again.
+    while (control_rx->value.raw().ready())
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     const auto request = ping("r1");
     co_await server.send(request);
     auto dispatched = co_await incoming.receiver.receive();

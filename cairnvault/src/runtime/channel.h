@@ -80,25 +80,40 @@ class Receiver {
 
   // The next value, or nullopt once every sender is gone and the buffer is drained (or the channel closed).
   awaitable<std::optional<T>> receive() {
-    if (ended_ || (state_->senders_gone && !state_->channel.ready())) co_return std::nullopt;
-    auto [ec, value] = co_await state_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec || !value) ended_ = true;
-    co_return ec ? std::nullopt : std::move(value);
+    for (;;) {
+      if (ended_ || (state_->senders_gone && !state_->channel.ready())) co_return std::nullopt;
+      auto [ec, value] = co_await state_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec == kInterrupted) continue;
+      if (ec || !value) ended_ = true;
+      co_return ec ? std::nullopt : std::move(value);
+    }
   }
 
   // A value if one is waiting, without waiting.
   std::optional<T> try_receive() {
     std::optional<T> out;
-    if (ended_) return out;
-    state_->channel.try_receive([&](boost::system::error_code ec, std::optional<T> value) {
-      if (ec || !value) {
-        ended_ = true;
-      } else {
-        out = std::move(value);
-      }
-    });
+    bool interrupted = true;
+    while (!ended_ && interrupted) {
+      interrupted = false;
+      state_->channel.try_receive([&](boost::system::error_code ec, std::optional<T> value) {
+        if (ec == kInterrupted) {
+          interrupted = true;
+        } else if (ec || !value) {
+          ended_ = true;
+        } else {
+          out = std::move(value);
+        }
+      });
+    }
     return out;
   }
+
+  // Ends a receive on raw() that is waiting, with kInterrupted, as cancelling it would. Cancelling it is
+  // not an option: Asio 1.81 leaves a buffered channel whose waiting receive was cancelled unable to
+  // buffer again (try_send fails and every send waits for a receive). The marker is sent through the
+  // channel instead; when no receive is waiting it stays there, and receive() and try_receive() skip it.
+  void interrupt() { state_->channel.try_send(kInterrupted, std::nullopt); }
+  static constexpr auto kInterrupted = asio::error::operation_aborted;
 
   // For waiting on several sources at once (a parallel group): the raw channel of this receiver.
   typename detail::ChannelState<T>::Inner& raw() { return state_->channel; }

@@ -49,5 +49,35 @@ TEST(Channel, SendFailsWithChannelClosedOnceReceiverIsGone) {
   EXPECT_EQ(text, "channel closed");
 }
 
+TEST(Channel, InterruptEndsAWaitingReceiveAndLeavesTheChannelBuffering) {
+  asio::io_context io;
+  auto pair = ChannelPair<int>::make(io.get_executor(), 4);
+  auto& sender = pair.sender;
+  auto& receiver = pair.receiver;
+  std::vector<boost::system::error_code> ends;
+  auto wait_once = [&]() -> awaitable<void> {
+    auto [ec, value] = co_await receiver.raw().async_receive(asio::as_tuple(asio::use_awaitable));
+    ends.push_back(ec);
+  };
+  spawn(io, wait_once());
+  io.run_for(std::chrono::milliseconds(20));
+  receiver.interrupt();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0], Receiver<int>::kInterrupted);
+  // Room for every value again, and a marker left by an interrupt that found no receive is skipped.
+  receiver.interrupt();
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(sender.try_send(i)) << i;
+  EXPECT_EQ(receiver.try_receive(), 1);
+  std::vector<int> got;
+  spawn(io, [&]() -> awaitable<void> {
+    for (int i = 0; i < 2; ++i) got.push_back(*co_await receiver.receive());
+  });
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(got, (std::vector<int>{2, 3}));
+}
+
 }  // namespace
 }  // namespace cairnvault
