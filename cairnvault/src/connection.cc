@@ -23,11 +23,6 @@ namespace {
 // How a step of a coroutine left the connection: nullopt while it goes on, otherwise how it ended.
 using Ending = std::optional<Result<void>>;
 
-// The one place where the connection reads the clock.
-std::chrono::steady_clock::time_point now() {
-  return std::chrono::steady_clock::now();
-}
-
 // Whether the connection's end has cancelled the calling coroutine. The reader and the writer ask before
 // every wait that the end should cut short (a wait begun after the cancellation would not see it) and
 // after every wait that may have completed with something just as the cancellation came: nothing more is
@@ -68,7 +63,8 @@ struct ClientConnection<Stream>::State {
       cairnshared::FramedStream<Stream, cairnshared::ServerStoragePacket, cairnshared::StorageServerPacket>;
 
   State(Stream stream, SharedReceiver outgoing_receiver, SharedReceiver control_receiver,
-        HeldMessages& held_messages, Clock::duration period, ConnectionId connection)
+        HeldMessages& held_messages, Clock::Steady::duration period, ConnectionId connection,
+        const Clock& ticks)
       : framed(std::move(stream)),
         outgoing(std::move(outgoing_receiver)),
         control(std::move(control_receiver)),
@@ -76,9 +72,9 @@ struct ClientConnection<Stream>::State {
         control_lock(control->mutex.try_lock()),
         held(held_messages),
         strand(asio::make_strand(framed.stream().get_executor())),
-        ping_timer(strand),
+        clock(ticks),
         ping_period(period),
-        next_ping(now()),
+        next_ping(clock.steady_now()),
         id(connection) {}
 
   awaitable<Result<void>> run(const MessageSender& incoming) {
@@ -151,7 +147,7 @@ struct ClientConnection<Stream>::State {
 
   // Ticks missed while busy come back to back: each due tick moves the deadline by one period only.
   bool ping_due() {
-    if (now() < next_ping) return false;
+    if (clock.steady_now() < next_ping) return false;
     next_ping += ping_period;
     return true;
   }
@@ -232,7 +228,6 @@ struct ClientConnection<Stream>::State {
   // Until the ping tick is due or a control message or (once authenticated) a reply arrives.
   awaitable<void> wait_for_work() {
     using namespace asio::experimental::awaitable_operators;
-    ping_timer.expires_at(next_ping);
     if (may_write_replies()) {
       auto race = tick() || receive(control_lock.has_value(), *control, held.control) ||
                   receive(true, *outgoing, held.outgoing);
@@ -251,7 +246,7 @@ struct ClientConnection<Stream>::State {
                           asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   }
 
-  awaitable<void> tick() { co_await ping_timer.async_wait(asio::as_tuple(asio::use_awaitable)); }
+  awaitable<void> tick() { return clock.wait_until(next_ping); }
 
   // Waits for one message of a channel and keeps it in `kept`, also when the wait is cancelled in the same
   // instant: the writer takes it from there, or the next connection does. The cancellation interrupts the
@@ -281,18 +276,19 @@ struct ClientConnection<Stream>::State {
   std::optional<AsyncMutex::Guard> control_lock;
   HeldMessages& held;
   asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer ping_timer;
-  Clock::duration ping_period;
-  Clock::time_point next_ping;
+  const Clock& clock;
+  Clock::Steady::duration ping_period;
+  Clock::Steady::time_point next_ping;
   ConnectionId id;
   bool authenticated = false;
 };
 
 template <class Stream>
 ClientConnection<Stream>::ClientConnection(Stream stream, SharedReceiver outgoing, SharedReceiver control,
-                                           HeldMessages& held, Clock::duration ping_period, ConnectionId id)
+                                           HeldMessages& held, Clock::Steady::duration ping_period,
+                                           ConnectionId id, const Clock& clock)
     : state_(std::make_unique<State>(std::move(stream), std::move(outgoing), std::move(control), held,
-                                     ping_period, id)) {}
+                                     ping_period, id, clock)) {}
 
 template <class Stream>
 ClientConnection<Stream>::~ClientConnection() = default;

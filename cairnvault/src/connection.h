@@ -28,6 +28,7 @@
 #include "cairnshared/storage/packets.h"
 #include "internal_message.h"
 #include "runtime/async_mutex.h"
+#include "runtime/clock.h"
 
 namespace cairnvault {
 
@@ -49,11 +50,10 @@ inline constexpr std::size_t kLargeBuffer = 1 << 20;
 template <class Stream>
 class ClientConnection {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  // The first ping tick is due at once. `id` tells this connection's control messages from stale ones.
+  // The first ping tick is due at once; ticks are kept on `clock`. `id` tells this connection's control
+  // messages from stale ones.
   ClientConnection(Stream stream, SharedReceiver outgoing, SharedReceiver control, HeldMessages& held,
-                   Clock::duration ping_period, ConnectionId id);
+                   Clock::Steady::duration ping_period, ConnectionId id, const Clock& clock = real_clock());
   ~ClientConnection();
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;

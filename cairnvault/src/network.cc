@@ -159,7 +159,7 @@ awaitable<Result<void>> connect(const cairnshared::ConnectionConfig& settings, S
   if (!stream) co_return std::unexpected(stream.error());
   // Dropping the connection closes the socket at once, without a TLS closing alert.
   ClientConnection connection(std::move(*stream), std::move(outgoing), std::move(control), held,
-                              timings.ping_period, id);
+                              timings.ping_period, id, *timings.clock);
   const cairnshared::StorageServerPacket login = login_packet(settings);
   if (auto sent = co_await connection.send(login); !sent) co_return sent;
   co_return co_await run_connection(connection, incoming);

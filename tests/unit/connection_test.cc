@@ -15,6 +15,7 @@
 #include "dispatcher.h"
 #include "runtime/tasks.h"
 #include "unit/coro_test.h"
+#include "unit/manual_clock.h"
 
 namespace cairnvault {
 namespace {
@@ -44,6 +45,7 @@ struct Link : ::testing::Test {
   SharedReceiver outgoing_rx = std::make_shared<Locked<MessageReceiver>>(std::move(outgoing.receiver));
   SharedReceiver control_rx = std::make_shared<Locked<MessageReceiver>>(std::move(control.receiver));
   HeldMessages held;
+  ManualClock clock;
   Local node_end{io};
   Local server_end{io};
 
@@ -52,7 +54,7 @@ struct Link : ::testing::Test {
   static constexpr ConnectionId kId = 2;
 
   Connection connection(std::chrono::steady_clock::duration ping_period = 1h) {
-    return Connection(std::move(node_end), outgoing_rx, control_rx, held, ping_period, kId);
+    return Connection(std::move(node_end), outgoing_rx, control_rx, held, ping_period, kId, clock);
   }
 
   // Runs the connection's event loop in its own task; `ended` is set when it returns.
@@ -134,31 +136,27 @@ TEST_F(Link, ControlMessagesGoBeforeReplies) {
 
 TEST_F(Link, MissedTicksComeBackToBackBeforeAnythingElse) {
   run([&]() -> awaitable<void> {
-    auto conn = connection(1ms);
+    auto conn = connection(1min);
     ServerEnd server(std::move(server_end));
     std::atomic<bool> ended = false;
     start_loop(conn, ended);
     auto first = co_await server.next();
     CO_ASSERT_TRUE(first && *first);
     EXPECT_TRUE(std::holds_alternative<out::Ping>((**first).inner));
-    // The log-in is answered and a reply waits while the thread is busy elsewhere and at least 20 ticks
-    // fall due: the missed ticks are written first, one after the other.
+    // The log-in is answered and a reply waits while 20 ticks fall due: the missed ticks are written first,
+    // one after the other, then the reply.
     control.sender.try_send(message::Authenticated{kId});
     outgoing.sender.try_send(reply("late"));
-    std::this_thread::sleep_for(20ms);
-    for (int i = 0; i < 10; ++i) {
+    clock.advance(20min);
+    for (int i = 0; i < 20; ++i) {
       auto packet = co_await server.next();
       CO_ASSERT_TRUE(packet && *packet);
       EXPECT_TRUE(std::holds_alternative<out::Ping>((**packet).inner)) << i;
     }
-    for (;;) {
-      auto packet = co_await server.next();
-      CO_ASSERT_TRUE(packet && *packet);
-      if (std::holds_alternative<out::Pong>((**packet).inner)) {
-        EXPECT_EQ((**packet).id, "late");
-        break;
-      }
-    }
+    auto packet = co_await server.next();
+    CO_ASSERT_TRUE(packet && *packet);
+    EXPECT_TRUE(std::holds_alternative<out::Pong>((**packet).inner));
+    EXPECT_EQ((**packet).id, "late");
     co_await hang_up(server, ended);
   });
 }
