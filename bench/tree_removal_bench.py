@@ -31,10 +31,21 @@ IN_NAMESPACE = "CAIRNVAULT_BENCH_IN_NAMESPACE"
 
 def build_baseline(build_dir, revision, out_dir):
     """The driver built with the baseline revision's tree_removal.{h,cc}."""
+    # Older revisions kept the files at the top of cairnvault/src; the baseline's copies are written under
+    # both names, ahead of the tree's own on the include path, so the driver and the baseline meet them.
+    (out_dir / "backup_area").mkdir(exist_ok=True)
     for name in ("tree_removal.h", "tree_removal.cc"):
-        text = subprocess.run(["git", "-C", str(SOURCE), "show", f"{revision}:cairnvault/src/{name}"],
-                              check=True, capture_output=True).stdout
+        text = None
+        for folder in ("backup_area/", ""):
+            shown = subprocess.run(["git", "-C", str(SOURCE), "show", f"{revision}:cairnvault/src/{folder}{name}"],
+                                   capture_output=True)
+            if shown.returncode == 0:
+                text = shown.stdout
+                break
+        if text is None:
+            raise SystemExit(f"no {name} in {revision}")
         (out_dir / name).write_bytes(text)
+        (out_dir / "backup_area" / name).write_bytes(text)
     driver = out_dir / "baseline_driver"
     subprocess.run(["g++", "-std=c++23", "-O2", f"-I{out_dir}", f"-I{SOURCE}/cairnvault/src",
                     f"-I{SOURCE}/cairnshared/include", str(out_dir / "tree_removal.cc"),

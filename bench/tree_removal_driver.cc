@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tree_removal.h"
+#include "backup_area/tree_removal.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "backup_area.h"
+#include "backup_area/backup_area.h"
 #include "cairnshared/storage/config.h"
 
 namespace cairnvault {

@@ -6,14 +6,14 @@
 #include <type_traits>
 #include <utility>
 
-#include "alc.h"
 #include "cairnshared/transport/bincode.h"
 #include "logging/logging.h"
 #include "monitoring/node_metrics.h"
-#include "removal.h"
-#include "reply_budget.h"
+#include "removal/removal_request.h"
+#include "requests/alc.h"
+#include "requests/reply_budget.h"
+#include "requests/storage_requests.h"
 #include "runtime/tasks.h"
-#include "storage_requests.h"
 #include "texts.h"
 
 namespace cairnvault {

@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "cairnshared/storage/config.h"
-#include "internal_message.h"
-#include "request_limits.h"
-#include "rsync.h"
+#include "connection/internal_message.h"
+#include "requests/request_limits.h"
+#include "rsync/rsync.h"
 #include "runtime/async_mutex.h"
 #include "runtime/clock.h"
 

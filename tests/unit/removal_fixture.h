@@ -13,7 +13,7 @@
 
 #include "cairnshared/storage/db.h"
 #include "logging/logging.h"
-#include "removal.h"
+#include "removal/removal_request.h"
 #include "runtime/tasks.h"
 #include "unit/log_capture.h"
 #include "unit/run_task.h"

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "backup_area.h"
+#include "backup_area/backup_area.h"
 #include "cairnshared/storage/packets.h"
 
 namespace cairnvault::utils {

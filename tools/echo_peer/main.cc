@@ -17,7 +17,7 @@
 
 #include "cairnshared/storage/config.h"
 #include "cairnshared/transport/bincode_codec.h"
-#include "network.h"
+#include "connection/network.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <string>
 
+#include "backup_area/paths.h"
 #include "logging/logging.h"
 #include "monitoring/metrics_text.h"
 #include "monitoring/node_metrics.h"
 #include "runtime/tasks.h"
 #include "texts.h"
-#include "utils.h"
 
 namespace cairnvault {
 namespace {

@@ -1,0 +1,86 @@
+// One connection to the backup server after its TLS handshake, run as two coroutines over the one stream.
+//
+// The reader reads the server's packets and hands each one, in order, to the incoming channel as a
+// message::Dispatch; while that channel is full it reads no further (the back-pressure on the server).
+// The writer writes what the node has to say in the network task's order: a due ping tick (the first at
+// once, then one every `ping_period`; ticks missed while busy come back to back, one per period), then the
+// control messages one at a time (the log-in answers: those of other connections are dropped), then the
+// replies of the outgoing channel, but only once the log-in is accepted: until then they wait in the
+// channel, even when it is full. Replies waiting together are written in one write. Only when none of its
+// sources has anything does the writer wait, on all of them at once. Reading goes on while replies are
+// written, so the server's Pings are read and answered during a burst of replies.
+//
+// The connection ends when either coroutine ends; the other is then cancelled, and every operation has
+// completed before run_connection returns. Nothing taken off a channel is lost: a message received by a
+// wait that the end cancelled is kept in HeldMessages, which outlive the connection (like the channels),
+// and goes first on the next one. The connection uses the two receivers alone for its whole life: it holds
+// their locks from the start.
+//
+// Generic over the byte stream so that tests run it over a local socket pair; the daemon uses TLS. The two
+// streams are instantiated in connection.cc.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "cairnshared/storage/packets.h"
+#include "connection/internal_message.h"
+#include "runtime/async_mutex.h"
+#include "runtime/clock.h"
+
+namespace cairnvault {
+
+using SharedReceiver = std::shared_ptr<Locked<MessageReceiver>>;
+
+// Messages taken off the control and outgoing channels but not handled yet (see above).
+struct HeldMessages {
+  std::optional<InternalMessage> control;
+  std::optional<InternalMessage> outgoing;
+};
+
+// At most this many replies are taken off the outgoing channel in one turn, and written together.
+inline constexpr std::size_t kMaxRepliesPerTurn = 256;
+// A send or receive buffer that grew beyond this for a large packet is given back once it is empty, and
+// with it the memory that malloc keeps of the packet: a node that answered one big listing would hold that
+// memory for ever.
+inline constexpr std::size_t kLargeBuffer = 1 << 20;
+
+template <class Stream>
+class ClientConnection {
+ public:
+  // The first ping tick is due at once; ticks are kept on `clock`. `id` tells this connection's control
+  // messages from stale ones.
+  ClientConnection(Stream stream, SharedReceiver outgoing, SharedReceiver control, HeldMessages& held,
+                   Clock::Steady::duration ping_period, ConnectionId id, const Clock& clock = real_clock());
+  ~ClientConnection();
+  ClientConnection(const ClientConnection&) = delete;
+  ClientConnection& operator=(const ClientConnection&) = delete;
+
+  ConnectionId id() const;
+  // Whether replies are written: set by this connection's log-in answer.
+  void set_authenticated();
+  bool authenticated() const;
+
+  // Writes one packet and waits until it is written: the log-in, before run().
+  awaitable<cairnshared::Result<void>> send(const cairnshared::StorageServerPacket& packet);
+
+  // Runs the reader and the writer until one of them ends the connection; see run_connection.
+  awaitable<cairnshared::Result<void>> run(const MessageSender& incoming);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Runs the connection until it ends, then cancels and waits for its operations. Success: the server closed
+// the stream, a read failed (logged here), or a Disconnect for this connection arrived. Error: a packet
+// could not be written, or the incoming channel is closed.
+template <class Stream>
+awaitable<cairnshared::Result<void>> run_connection(ClientConnection<Stream>& connection,
+                                                    const MessageSender& incoming) {
+  return connection.run(incoming);
+}
+
+}  // namespace cairnvault

@@ -1,0 +1,53 @@
+// The network task: one TLS connection to the backup server at a time, for ever.
+//
+// Each attempt resolves the server's address, connects over TCP and TLS, logs in with AuthV2 and then runs
+// the connection's reader and writer (connection.h) until the connection ends; 10 seconds after any end the
+// task dials again. Failures are logged, never returned.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ssl.hpp>
+
+#include "cairnshared/storage/config.h"
+#include "connection/connection.h"
+#include "connection/internal_message.h"
+#include "runtime/async_mutex.h"
+#include "timings.h"
+
+namespace cairnvault {
+
+// Never returns.
+awaitable<void> network_task(cairnshared::ConnectionConfig settings, SharedReceiver outgoing,
+                             SharedReceiver control, MessageSender incoming, Timings timings);
+
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+// The first steps of an attempt: resolves the address, connects over TCP and completes the TLS handshake
+// (the server's certificate checked against the trusted roots and the configured name), logging each step.
+// The connect and the handshake each fail after `step_limit`. The socket gets TCP keepalive and a user
+// timeout, so that a peer gone without a word (or a connection dropped on the way) ends the connection
+// within about two minutes, even while written data waits unacknowledged.
+awaitable<cairnshared::Result<TlsStream>> dial(const cairnshared::ConnectionConfig& settings,
+                                               std::chrono::steady_clock::duration step_limit);
+
+// The log-in the node sends first on every connection.
+cairnshared::StorageServerPacket login_packet(const cairnshared::ConnectionConfig& settings);
+
+// One connection attempt, the `id`th. Success when the connection ended in an orderly way (the server
+// closed it, a read failed, or a Disconnect arrived); the error otherwise.
+awaitable<cairnshared::Result<void>> connect(const cairnshared::ConnectionConfig& settings,
+                                             SharedReceiver outgoing, MessageSender incoming,
+                                             SharedReceiver control, HeldMessages& held,
+                                             const Timings& timings, ConnectionId id);
+
+// "host:port" to the one address an attempt uses: a socket-address literal as it is, otherwise the host
+// part (before the last ":") looked up with the system resolver, synchronously, keeping the first answer.
+cairnshared::Result<asio::ip::tcp::endpoint> resolve_first(const std::string& address);
+
+// An address as the log lines show it: "1.2.3.4:5" or "[::1]:5".
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace cairnvault

@@ -1,0 +1,95 @@
+// StorageInfo, BackupSize and ListBackup: the checks, the query, the log line of a failure and the reply.
+#include "requests/storage_requests.h"
+
+#include "backup_area/backup_area.h"
+#include "logging/logging.h"
+#include "requests/storage_queries.h"
+#include "runtime/tasks.h"
+#include "texts.h"
+
+namespace cairnvault {
+namespace {
+
+namespace ss = cairnshared::storage_server;
+using cairnshared::failure;
+using cairnshared::Result;
+using cairnshared::success;
+
+Result<OpenedPath> open_backup(const cairnshared::Config& config, const cairnshared::RsyncAccess& access) {
+  return open_in_backup_area(config.backup_dir, {access.module, access.dir}, BackupArea::kDirectory);
+}
+
+}  // namespace
+
+awaitable<ss::StorageInfo> handle_storage_info(const cairnshared::Config& config,
+                                               AsyncSemaphore& df_children) {
+  auto turn = df_children.acquire(1);
+  auto child = co_await std::move(turn);
+  auto space = co_await utils::disk_space(config.backup_dir);
+  if (!space) {
+    logs::main().error(texts::kLogDiskInfoFailed, space.error().text);
+    co_return ss::StorageInfo{failure<cairnshared::DiskSpace>(space.error().text)};
+  }
+  co_return ss::StorageInfo{success(std::move(*space))};
+}
+
+awaitable<ss::BackupSize> handle_backup_size(const cairnshared::Config& config, AsyncSemaphore& find_children,
+                                             cairnshared::server_storage::BackupSize request) {
+  // The turn is taken before the backup is opened: a request that waits holds no descriptor.
+  auto turn = find_children.acquire(1);
+  auto child = co_await std::move(turn);
+  // Resolving may wait on the disk: on the blocking pool, like every status query.
+  auto backup = co_await run_blocking([&] { return open_backup(config, request.access); });
+  if (!backup) {
+    if (backup.error().kind == cairnshared::ErrorKind::outside_backup_area)
+      co_return ss::BackupSize{failure<std::int64_t>(texts::kNotInBackupDir)};
+    logs::main().error(texts::kLogCountFailed, backup.error().text);
+    co_return ss::BackupSize{failure<std::int64_t>(backup.error().text)};
+  }
+
+  auto size = co_await utils::fs_count_size(*backup, request.skip_hardlinks);
+  if (!size) {
+    logs::main().error(texts::kLogCountFailed, size.error().text);
+    co_return ss::BackupSize{failure<std::int64_t>(size.error().text)};
+  }
+  co_return ss::BackupSize{success(*size)};
+}
+
+utils::ListingEstimate estimate_list_backup(const cairnshared::Config& config,
+                                            const cairnshared::server_storage::ListBackup& request) {
+  if (!check_no_nul({request.path})) return {};
+  auto backup = open_backup(config, request.access);
+  if (!backup) return {};
+  return utils::estimate_listing(*backup, request.path).value_or(utils::ListingEstimate{});
+}
+
+ss::ListBackup handle_list_backup(const cairnshared::Config& config,
+                                  const cairnshared::server_storage::ListBackup& request, ReplyGrowth* growth,
+                                  std::size_t expected_entries) {
+  using Listing = std::vector<cairnshared::FileTypes>;
+  auto failed = [](const cairnshared::Error& error) {
+    logs::main().error(texts::kLogListFailed, error.text);
+    return ss::ListBackup{failure<Listing>(error.text)};
+  };
+  if (auto clean = check_no_nul({request.path}); !clean) return failed(clean.error());
+  // The listing checks the listed path only against the backup; the backup itself must lie in the backup
+  // directory too, or a dir of "/etc" would list any directory of the machine.
+  auto backup = open_backup(config, request.access);
+  if (!backup) {
+    if (backup.error().kind == cairnshared::ErrorKind::outside_backup_area)
+      return ss::ListBackup{failure<Listing>(texts::kNotInBackupDir)};
+    return failed(backup.error());
+  }
+
+  utils::ListingGrowth listing_growth{expected_entries, {}};
+  if (growth) listing_growth.may_hold = [growth](std::size_t bytes) { return growth->allows(bytes); };
+  auto listing = utils::list_directory(*backup, request.path, listing_growth);
+  if (!listing) {
+    // A listing stopped by its growth is dropped and made again: no failure of the request.
+    if (growth && growth->refused()) return {};
+    return failed(listing.error());
+  }
+  return ss::ListBackup{success(std::move(*listing))};
+}
+
+}  // namespace cairnvault

@@ -1,0 +1,282 @@
+#include "rsync/rsync.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "backup_area/backup_area.h"
+#include "backup_area/paths.h"
+#include "cairnshared/utf8.h"
+#include "logging/logging.h"
+#include "rsync/rsync_names.h"
+#include "runtime/unique_fd.h"
+#include "texts.h"
+
+namespace cairnvault {
+namespace {
+
+namespace fs = std::filesystem;
+using cairnshared::fail;
+using cairnshared::os_error;
+using cairnshared::Result;
+
+// The module file as the rsync daemon reads it: one writable, unlisted module open to one user.
+constexpr std::string_view kModuleTemplate =
+    "[{}]\npath = {}\nread only = no\nsecrets file = {}\nauth users = {}\nlist = false\n";
+
+// The texts that go into the module and secrets files.
+Result<void> check_rsync_texts(const BackupEndpoint& endpoint) {
+  if (auto module = check_rsync_module_name(endpoint.module); !module) return module;
+  if (auto user = check_rsync_user_name(endpoint.username); !user) return user;
+  return check_rsync_password(endpoint.password);
+}
+
+// Everything create_endpoint refuses before it touches the disk.
+Result<void> check_endpoint(const BackupEndpoint& endpoint) {
+  if (auto clean = check_no_nul({endpoint.module, endpoint.dir}); !clean) return clean;
+  if (auto creatable = utils::check_creatable(endpoint.module, endpoint.dir); !creatable) return creatable;
+  return check_rsync_texts(endpoint);
+}
+
+// A path goes into the module file as text, so it has to be UTF-8 as it is.
+Result<std::string> path_as_text(const fs::path& path) {
+  if (!cairnshared::utf8::is_valid(path.native())) return fail(texts::kPathNotUtf8);
+  return path.native();
+}
+
+// Creates the directory and its missing parents unless something already exists there: the backup,
+// modules and secrets directories themselves, which the operator configured.
+Result<void> create_missing_directory(const fs::path& directory) {
+  if (utils::exists(directory)) return {};
+  std::error_code ec;
+  fs::create_directories(directory, ec);
+  if (ec) return std::unexpected(os_error(ec));
+  return {};
+}
+
+Result<void> write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// Opens with O_CREAT|O_TRUNC: a new file gets `mode` (less the umask), an existing one keeps its mode and
+// owner and gets only its content replaced.
+Result<void> write_file(const fs::path& path, std::string_view content, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) return std::unexpected(os_error(errno));
+  if (auto written = write_all(fd.get(), content); !written) return written;
+  if (::close(fd.release()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+// The file's content, or nullopt when nothing is there.
+Result<std::optional<std::string>> content_of(const fs::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(os_error(errno));
+  }
+  std::string content;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (got == 0) return content;
+    content.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+Result<void> unlink_if_present(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
+  return {};
+}
+
+// write_file, recorded in `changes`: undoing it puts back the content the file had, or removes a file that
+// was not there.
+Result<void> replace_file(const fs::path& path, const std::string& content, mode_t mode,
+                          EndpointChanges& changes) {
+  auto previous = content_of(path);
+  if (!previous) return std::unexpected(previous.error());
+  changes.add([path, previous = std::move(*previous), mode]() -> Result<void> {
+    if (previous) return write_file(path, *previous, mode);
+    return unlink_if_present(path);
+  });
+  return write_file(path, content, mode);
+}
+
+// The module's directory and the endpoint's backup directory in it, made beneath backup_dir; undoing
+// removes those this call made.
+Result<void> create_backup_directories(const std::string& backup_dir, const BackupEndpoint& endpoint,
+                                       EndpointChanges& changes) {
+  auto area = BackupArea::open(backup_dir);
+  if (!area) return std::unexpected(area.error());
+  auto kept = area->create_directories(endpoint.module, endpoint.dir);
+  if (!kept) return std::unexpected(kept.error());
+  changes.add([backup_dir, module = endpoint.module, dir = endpoint.dir, kept = *kept]() -> Result<void> {
+    auto area = BackupArea::open(backup_dir);
+    if (!area) return std::unexpected(area.error());
+    return area->remove_made_directories(module, dir, kept);
+  });
+  return {};
+}
+
+// The device link of a V2 request: backup_dir/<cleaned device name> -> ./<module>, made on backup_dir's
+// descriptor. Anything already at the link's path (followed, as a status query does) is left alone. A link
+// this call made is recorded in `changes`: undoing removes it, if it is still a link.
+Result<void> make_device_link(const std::string& backup_dir, const BackupEndpoint& endpoint,
+                              std::string_view device_name, EndpointChanges& changes) {
+  const std::string link = utils::clean_file_name(device_name);
+  const std::string target = (fs::path(".") / endpoint.module).native();
+  auto area = BackupArea::open(backup_dir);
+  if (!area) return std::unexpected(area.error());
+  struct stat status;
+  // The empty name is backup_dir itself, which exists.
+  if (link.empty() || ::fstatat(area->fd(), link.c_str(), &status, 0) == 0) return {};
+  if (::symlinkat(target.c_str(), area->fd(), link.c_str()) != 0) return std::unexpected(os_error(errno));
+  changes.add([backup_dir, link]() -> Result<void> {
+    auto area = BackupArea::open(backup_dir);
+    if (!area) return std::unexpected(area.error());
+    struct stat status;
+    if (::fstatat(area->fd(), link.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(status.st_mode)) {
+      return {};
+    }
+    if (::unlinkat(area->fd(), link.c_str(), 0) != 0) return std::unexpected(os_error(errno));
+    return {};
+  });
+  return {};
+}
+
+BackupEndpoint endpoint_of(cairnshared::RsyncAccess access, cairnshared::RsyncPrivileges credentials) {
+  return BackupEndpoint{std::move(access.module), std::move(access.dir), std::move(credentials.username),
+                        std::move(credentials.password)};
+}
+
+// Success(0); or, after the request's own error line, Error with the error's text.
+template <class Reply>
+Reply answer(const Result<void>& outcome, fmt::format_string<const std::string&> error_line) {
+  if (outcome) return Reply{cairnshared::success<std::int32_t>(0)};
+  logs::main().error(error_line, outcome.error().text);
+  return Reply{cairnshared::failure<std::int32_t>(outcome.error().text)};
+}
+
+// Creates the endpoint after whatever `changes` holds already (a device link); a failure undoes them all.
+cairnshared::storage_server::CreateRsyncEndpoint create_and_answer(const RsyncManager& manager,
+                                                                   const BackupEndpoint& endpoint,
+                                                                   EndpointChanges& changes) {
+  auto created = manager.create_endpoint(endpoint, changes);
+  if (!created) {
+    if (auto undone = changes.undo(); !undone) {
+      logs::main().error(texts::kLogEndpointUndoFailed, undone.error().text);
+    }
+  }
+  return answer<cairnshared::storage_server::CreateRsyncEndpoint>(created, texts::kLogEndpointCreateFailed);
+}
+
+}  // namespace
+
+Result<void> EndpointChanges::undo() {
+  Result<void> first;
+  for (auto step = undo_.rbegin(); step != undo_.rend(); ++step) {
+    if (auto undone = (*step)(); !undone && first) first = undone;
+  }
+  undo_.clear();
+  return first;
+}
+
+RsyncManager::RsyncManager(const cairnshared::Config& config)
+    : modules_dir_(config.rsync.modules_dir),
+      secrets_dir_(config.rsync.secrets_dir),
+      backup_dir_(config.backup_dir) {}
+
+Result<void> RsyncManager::prepare_directories() const {
+  for (const std::string* directory : {&modules_dir_, &secrets_dir_}) {
+    if (auto made = create_missing_directory(*directory); !made) return made;
+  }
+  return {};
+}
+
+Result<void> RsyncManager::create_endpoint(const BackupEndpoint& endpoint, EndpointChanges& changes) const {
+  if (auto checked = check_endpoint(endpoint); !checked) return checked;
+
+  if (auto made = create_missing_directory(backup_dir_); !made) return made;
+  if (auto made = create_backup_directories(backup_dir_, endpoint, changes); !made) return made;
+  if (auto made = prepare_directories(); !made) return made;
+
+  auto module_file = utils::get_rsync_module_path(modules_dir_, endpoint.module);
+  if (!module_file) return std::unexpected(module_file.error());
+  auto secret_file = utils::get_rsync_secret_path(secrets_dir_, endpoint.module);
+  if (!secret_file) return std::unexpected(secret_file.error());
+
+  auto module_dir = path_as_text(fs::path(backup_dir_) / endpoint.module);
+  if (!module_dir) return std::unexpected(module_dir.error());
+  auto secret_text = path_as_text(*secret_file);
+  if (!secret_text) return std::unexpected(secret_text.error());
+
+  const std::string module_text =
+      fmt::format(kModuleTemplate, endpoint.module, *module_dir, *secret_text, endpoint.username);
+  if (auto written = replace_file(*module_file, module_text, 0666, changes); !written) return written;
+  const std::string secret_line = fmt::format("{}:{}\n", endpoint.username, endpoint.password);
+  return replace_file(*secret_file, secret_line, 0700, changes);
+}
+
+Result<void> RsyncManager::remove_endpoint(const std::string& module) const {
+  if (auto clean = check_no_nul({module}); !clean) return clean;
+  auto module_file = utils::get_rsync_module_path(modules_dir_, module);
+  if (!module_file) return std::unexpected(module_file.error());
+  auto secret_file = utils::get_rsync_secret_path(secrets_dir_, module);
+  if (!secret_file) return std::unexpected(secret_file.error());
+
+  if (auto removed = unlink_if_present(*module_file); !removed) return removed;
+  return unlink_if_present(*secret_file);
+}
+
+cairnshared::storage_server::CreateRsyncEndpoint handle_create_endpoint(
+    const RsyncManager& manager, cairnshared::server_storage::CreateRsyncEndpoint request) {
+  const BackupEndpoint endpoint = endpoint_of(std::move(request.access), std::move(request.credentials));
+  EndpointChanges changes;
+  return create_and_answer(manager, endpoint, changes);
+}
+
+cairnshared::storage_server::CreateRsyncEndpoint handle_create_endpoint_v2(
+    const RsyncManager& manager, cairnshared::server_storage::CreateRsyncEndpointV2 request) {
+  const BackupEndpoint endpoint = endpoint_of(std::move(request.access), std::move(request.credentials));
+  // A device name the system would cut short is refused with the request, before anything is made.
+  if (auto clean = check_no_nul({request.device_name}); !clean) {
+    return answer<cairnshared::storage_server::CreateRsyncEndpoint>(clean, texts::kLogEndpointCreateFailed);
+  }
+  EndpointChanges changes;
+  // A module that would be refused makes no link: the endpoint creation that follows refuses it. A link
+  // that cannot be made is logged and does not fail the request.
+  if (utils::is_plain_name(endpoint.module) && check_rsync_texts(endpoint)) {
+    if (auto made = make_device_link(manager.backup_dir(), endpoint, request.device_name, changes); !made) {
+      logs::main().error(texts::kLogDeviceLinkFailed, made.error().text);
+    }
+  }
+  return create_and_answer(manager, endpoint, changes);
+}
+
+cairnshared::storage_server::RemoveRsyncEndpoint handle_remove_endpoint(
+    const RsyncManager& manager, cairnshared::server_storage::RemoveRsyncEndpoint request) {
+  return answer<cairnshared::storage_server::RemoveRsyncEndpoint>(manager.remove_endpoint(request.module),
+                                                                  texts::kLogEndpointDeleteFailed);
+}
+
+}  // namespace cairnvault

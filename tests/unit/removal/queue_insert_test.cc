@@ -1,0 +1,95 @@
+// Queueing an accepted RemoveBackup: the answer for each way the queue database can fail, and what is logged.
+#include "removal/queue_insert.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cairnshared/storage/db.h"
+#include "logging/logging.h"
+#include "monitoring/node_metrics.h"
+#include "unit/cairnshared/faulty_vfs.h"
+#include "unit/log_capture.h"
+#include "unit/temp_dir.h"
+
+namespace cairnvault {
+namespace {
+
+namespace db = cairnshared::storage;
+using Reply = cairnshared::storage_server::RemoveBackup;
+
+const Reply kAccepted{cairnshared::success<std::int32_t>(0)};
+Reply refused(const std::string& text) {
+  return Reply{cairnshared::failure<std::int32_t>(text)};
+}
+
+TEST(QueueRemoval, EveryOutcomeIsAnsweredAsItIsAndSaidInTheLog) {
+  struct Case {
+    std::string name;
+    Faults faults;
+    bool worker_connection;  // another connection open, as the removal worker's between passes
+    Reply reply;
+    std::vector<std::string> lines;
+  };
+  const std::string insert_failed = "cairnvault|error|Unable get insert to queue! error = ";
+  const Case cases[] = {
+      {"nothing fails", {}, true, kAccepted, {}},
+      {"the commit's sync fails: made undone",
+       {.failing_commit_syncs = 1},
+       true,
+       refused("disk I/O error"),
+       {insert_failed + "disk I/O error",
+        "cairnvault|info|RemoveBackup: made sure that the failed insert left no row in the queue; answered "
+        "Error"}},
+      {"the commit's sync fails and the reopen recovers the row",
+       {.failing_commit_syncs = 1, .failing_log_deletions = 1},
+       false,
+       kAccepted,
+       {insert_failed + "disk I/O error",
+        "cairnvault|warning|RemoveBackup: the queue holds the removal after all (row 1); answered Success"}},
+      {"every sync fails: nobody can tell",
+       {.failing_commit_syncs = 100},
+       true,
+       kAccepted,
+       {insert_failed + "disk I/O error",
+        "cairnvault|error|RemoveBackup: unable to tell whether the removal of m/d is queued! error = disk "
+        "I/O "
+        "error; answered Success, since its row may still come back"}},
+      {"the disk is full",
+       {.disk_full = true},
+       true,
+       refused("database or disk is full"),
+       {insert_failed + "database or disk is full"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.str() + "/db.sqlite3";
+    FaultyVfs vfs;
+    LogCapture capture({&logs::main()});
+    // The removal worker's first pass has made the queue.
+    std::optional<cairnshared::sqlite::Connection> worker = std::move(*db::get_database(path));
+    if (!c.worker_connection) worker.reset();
+    const std::uint64_t queued_before = metrics::snapshot().removals_queued;
+
+    vfs.arm(c.faults);
+    EXPECT_EQ(queue_removal(path, {"m", "d"}), c.reply);
+    EXPECT_EQ(capture.lines(), c.lines);
+    EXPECT_EQ(metrics::snapshot().removals_queued - queued_before, c.reply == kAccepted ? 1u : 0u);
+  }
+}
+
+TEST(QueueRemoval, ADatabaseThatCannotBeOpenedIsTheAnswer) {
+  TempDir dir;
+  LogCapture capture({&logs::main()});
+  EXPECT_EQ(queue_removal(dir.str() + "/missing/db.sqlite3", {"m", "d"}),
+            refused("Open SQLite error: unable to open database file"));
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{"cairnvault|error|Unable get database for remove queue! "
+                                     "error = Open SQLite error: unable to open database file"});
+}
+
+}  // namespace
+}  // namespace cairnvault

@@ -1,0 +1,336 @@
+// The removal worker: one pass on real trees and a real queue database, and the worker's rhythm.
+#include "removal/removal_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "monitoring/node_metrics.h"
+#include "timings.h"
+#include "unit/manual_clock.h"
+#include "unit/removal_fixture.h"
+
+namespace cairnvault {
+namespace {
+
+// --- one pass of the worker
+class RemovalPass : public RemovalTest {
+ protected:
+  std::optional<Connection> pass(const std::string& backup_dir = {}) {
+    return run_task(
+        removal_pass(database_, backup_dir.empty() ? backup_dir_.string() : backup_dir, retries_));
+  }
+
+  RemovalRetries retries_{std::chrono::minutes(1), std::chrono::hours(1)};
+};
+
+std::string kept_for_a_minute(const fs::path& backup) {
+  return "cairnvault|warning|Backup at " + backup.string() + " stays queued; tried again in 60 s";
+}
+
+TEST_F(RemovalPass, RemovesTheTreeWithoutFollowingLinksAndDeletesTheRow) {
+  const fs::path backup = backup_dir_ / "m1" / "d1";
+  write(backup / "nested" / "file", "data");
+  fs::create_directory_symlink(outside_, backup / "nested" / "dir-link");
+  fs::create_symlink(outside_ / "kept" / "data", backup / "file-link");
+  fs::create_symlink("nowhere", backup / "dangling");
+  queue("m1", "d1");
+  queue("m1", "other", 2);
+
+  metrics::queue_length(-1);
+  auto left_open = pass();
+  EXPECT_FALSE(left_open) << "no connection is kept after a removal";
+  EXPECT_EQ(metrics::snapshot().queue_length, 1) << "read again after the removal";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(backup)));
+  EXPECT_TRUE(fs::exists(backup_dir_ / "m1"));
+  EXPECT_TRUE(fs::is_regular_file(outside_ / "kept" / "data"));
+  EXPECT_EQ(rows(), (std::vector<Row>{{2, "other", "m1", 2}}));
+  const std::string shown = backup.string();
+  EXPECT_EQ(new_logs(), (std::vector<std::string>{"cairnvault|info|Removing backup at " + shown,
+                                                  "cairnvault|info|Removed backup at " + shown}));
+}
+
+TEST_F(RemovalPass, ABackupPathThatIsALinkLosesOnlyTheLink) {
+  fs::create_directory_symlink("d1", backup_dir_ / "m1" / "alias");
+  write(backup_dir_ / "m1" / "d1" / "file", "data");
+  queue("m1", "alias");
+  pass();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(backup_dir_ / "m1" / "alias")));
+  EXPECT_TRUE(fs::is_regular_file(backup_dir_ / "m1" / "d1" / "file"));
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(RemovalPass, RowOutcomesOfEveryOtherPass) {
+  write(backup_dir_ / "m1" / "a-file", "data");
+  fs::create_directory_symlink(outside_, backup_dir_ / "m1" / "out");
+  fs::create_directories(backup_dir_ / "m2" / "d");
+  fs::create_directory_symlink("../m2", backup_dir_ / "m1" / "to-m2");
+  fs::create_symlink("loop", backup_dir_ / "m1" / "loop");
+  struct Case {
+    std::string name;
+    std::string module, path;
+    std::string backup_dir;  // empty: the real one
+    std::vector<std::string> logged;
+    bool row_kept;
+    bool removal_ran = false;  // then no connection is left open
+  };
+  const std::string not_inside = "cairnvault|error|Backup path is not inside backup dir!";
+  const Case cases[] = {
+      {"missing path", "m1", "gone", "", {}, false},
+      {"dot-dot out", "m1", "../../outside", "", {not_inside}, false},
+      {"absolute outside", "m1", outside_.string(), "", {not_inside}, false},
+      {"link out", "m1", "out", "", {not_inside}, false},
+      {"empty module and path", "", "", "", {not_inside}, false},
+      {"dot-dot to backup dir", "m1", "..", "", {not_inside}, false},
+      {"through a client's link into another module", "m1", "to-m2/d", "", {not_inside}, false},
+      // A backup directory that is not there (a disk not mounted) says nothing about the backup.
+      {"backup dir cannot be opened",
+       "m1",
+       "d1",
+       (root_ / "no-such-dir").string(),
+       {"cairnvault|error|is_directory_inside error = No such file or directory (os error 2)!",
+        kept_for_a_minute(root_ / "no-such-dir" / "m1" / "d1")},
+       true},
+      {"NUL byte",
+       "m1",
+       std::string("d1\0x", 4),
+       "",
+       {"cairnvault|error|is_directory_inside error = file name contained an unexpected NUL byte!"},
+       false},
+      {"a file, not a directory",
+       "m1",
+       "a-file",
+       "",
+       {"cairnvault|info|Removing backup at " + (backup_dir_ / "m1" / "a-file").string(),
+        "cairnvault|error|Unable to delete backup! error = Not a directory (os error 20)",
+        kept_for_a_minute(backup_dir_ / "m1" / "a-file")},
+       true,
+       true},
+      {"a file where a directory is named", "m1", "a-file/below", "", {}, false},
+      {"a loop of links", "m1", "loop", "", {}, false},
+      // Any failure to open it but a missing name: it may be there, so it stays queued.
+      {"a name the system refuses",
+       "m1",
+       std::string(300, 'n'),
+       "",
+       {"cairnvault|error|is_directory_inside error = File name too long (os error 36)!",
+        kept_for_a_minute(backup_dir_ / "m1" / std::string(300, 'n'))},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    queue(c.module, c.path);
+    retries_ = RemovalRetries(std::chrono::minutes(1), std::chrono::hours(1));
+    auto left_open = pass(c.backup_dir);
+    EXPECT_EQ(new_logs(), c.logged);
+    EXPECT_EQ(rows().size(), c.row_kept ? 1u : 0u);
+    EXPECT_EQ(retries_.failing(), c.row_kept ? 1u : 0u);
+    EXPECT_EQ(metrics::snapshot().removals_failing, retries_.failing());
+    EXPECT_EQ(left_open.has_value(), !c.removal_ran) << "kept open through the pause unless a removal ran";
+    EXPECT_TRUE(fs::is_regular_file(outside_ / "kept" / "data"));
+    EXPECT_TRUE(fs::is_directory(backup_dir_ / "m1"));
+    EXPECT_TRUE(fs::is_regular_file(backup_dir_ / "m1" / "a-file"));
+    EXPECT_TRUE(fs::is_directory(backup_dir_ / "m2" / "d"));
+    EXPECT_TRUE(fs::is_directory(backup_dir_ / "m1" / "d1"));
+    left_open.reset();
+    ASSERT_TRUE(fs::remove(database_));  // a fresh queue per case
+    fs::remove(database_ + "-wal");
+    fs::remove(database_ + "-shm");
+  }
+}
+
+TEST_F(RemovalPass, DatabaseFailuresAreLoggedAndLeaveTheRow) {
+  // Empty queue: nothing logged, the connection stays open for the pause.
+  EXPECT_TRUE(pass());
+  EXPECT_TRUE(new_logs().empty());
+
+  // No database at all.
+  database_ = (root_ / "no-dir" / "db.sqlite3").string();
+  EXPECT_FALSE(pass());
+  database_ = (root_ / "db.sqlite3").string();
+  EXPECT_EQ(new_logs(),
+            (std::vector<std::string>{
+                "cairnvault|error|Unable to open database! error = Open SQLite error: unable to open "
+                "database file"}));
+
+  // A row that cannot be read.
+  {
+    auto raw = Connection::open(database_);
+    ASSERT_TRUE(raw && raw->execute("INSERT INTO backup_remove_queue (id, path, module, created_at) "
+                                    "VALUES (7, 'gone', 'm1', 1); "
+                                    "CREATE TRIGGER keep BEFORE DELETE ON backup_remove_queue "
+                                    "BEGIN SELECT RAISE(ABORT, 'kept by trigger'); END;"));
+  }
+  // A row whose delete fails stays, after one log line.
+  EXPECT_TRUE(pass());
+  EXPECT_EQ(new_logs(),
+            (std::vector<std::string>{
+                "cairnvault|error|Unable to remove item from database! error = kept by trigger"}));
+  EXPECT_EQ(rows().size(), 1u);
+
+  {
+    auto raw = Connection::open(database_);
+    ASSERT_TRUE(raw && raw->execute("DROP TRIGGER keep; DELETE FROM backup_remove_queue; "
+                                    "DROP TABLE backup_remove_queue; "
+                                    "CREATE TABLE backup_remove_queue (id integer primary key, path text, "
+                                    "module text, created_at integer); "
+                                    "INSERT INTO backup_remove_queue VALUES (1, NULL, 'm1', 1);"));
+  }
+  EXPECT_TRUE(pass());
+  EXPECT_EQ(new_logs(),
+            (std::vector<std::string>{"cairnvault|error|Unable to get item from database! error = Invalid "
+                                      "column type Null at index: 1, name: path"}));
+}
+
+TEST_F(RemovalPass, ARemovalThatTakesTheDatabaseWithItLogsTheReopen) {
+  // The queue lives inside the backup being removed, so the second connection cannot be opened.
+  database_ = (backup_dir_ / "m1" / "d1" / "nested" / "db.sqlite3").string();
+  queue("m1", "d1");
+  EXPECT_FALSE(pass());
+  const std::string shown = (backup_dir_ / "m1" / "d1").string();
+  EXPECT_EQ(new_logs(),
+            (std::vector<std::string>{
+                "cairnvault|info|Removing backup at " + shown, "cairnvault|info|Removed backup at " + shown,
+                "cairnvault|error|Unable to open database! error = Open SQLite error: unable to open "
+                "database file"}));
+  EXPECT_FALSE(fs::exists(backup_dir_ / "m1" / "d1"));
+}
+
+TEST_F(RemovalPass, AFailingRowWaitsWhileTheRowsBehindItAreRemoved) {
+  write(backup_dir_ / "m1" / "a-file", "data");
+  fs::create_directories(backup_dir_ / "m1" / "d2");
+  queue("m1", "a-file", 1);
+  queue("m1", "d1", 2);
+  queue("m1", "d2", 3);
+  const std::string failed =
+      "cairnvault|error|Unable to delete backup! error = Not a directory (os error 20)";
+  pass();
+  EXPECT_EQ(new_logs().at(1), failed);
+  EXPECT_EQ(metrics::snapshot().removals_failing, 1u);
+  pass();
+  pass();
+  EXPECT_FALSE(fs::exists(backup_dir_ / "m1" / "d1"));
+  EXPECT_FALSE(fs::exists(backup_dir_ / "m1" / "d2"));
+  EXPECT_TRUE(pass()) << "only the waiting row is left: nothing is tried";
+  const auto lines = new_logs();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), failed), 0);
+  EXPECT_EQ(rows(), (std::vector<Row>{{1, "a-file", "m1", 1}}));
+  EXPECT_TRUE(fs::is_regular_file(backup_dir_ / "m1" / "a-file"));
+  EXPECT_EQ(metrics::snapshot().queue_length, 1);
+  EXPECT_EQ(metrics::snapshot().removals_failing, 1u);
+
+  // Deleted by someone else, it fails no more.
+  {
+    auto raw = Connection::open(database_);
+    ASSERT_TRUE(raw && raw->execute("DELETE FROM backup_remove_queue"));
+  }
+  pass();
+  EXPECT_EQ(metrics::snapshot().removals_failing, 0u);
+}
+
+// --- the worker's loop
+// Runs the loop until `done` holds; a generous limit only keeps a broken build from hanging. The loop is
+// stopped and the pass under way on the blocking pool waited for, before the test's io_context goes.
+bool run_until(asio::io_context& io, const std::function<bool()>& done) {
+  bool held = false;
+  for (int slice = 0; slice < 3000 && !held; ++slice) {
+    io.run_for(std::chrono::milliseconds(20));
+    held = done();
+  }
+  io.stop();
+  gentle_pool().wait_idle();
+  return held;
+}
+
+// Moves the worker's clock on by `span`, then runs its loop until the pass that follows has ended and the
+// worker waits again.
+bool pass_after(asio::io_context& io, ManualClock& clock, std::chrono::steady_clock::duration span) {
+  const auto begun = clock.waits_begun();
+  clock.advance(span);
+  io.restart();
+  return run_until(io, [&] { return clock.waits_begun() > begun; });
+}
+
+TEST_F(RemovalPass, WorkerMakesItsFirstPassAtOnceThenPauses) {
+  fs::create_directories(backup_dir_ / "m1" / "d2");
+  queue("m1", "d1", 1);
+  queue("m1", "d2", 2);
+  ManualClock clock;
+  asio::io_context io;
+  spawn(io, removal_worker(database_, backup_dir_.string(),
+                           Timings{.removal_pause = std::chrono::hours(1), .clock = &clock}));
+  ASSERT_TRUE(run_until(io, [&] { return clock.waits_begun() == 1; }));
+  EXPECT_FALSE(fs::exists(backup_dir_ / "m1" / "d1"));
+  EXPECT_EQ(rows().size(), 1u);
+  // The next pass comes only after the pause.
+  clock.advance(std::chrono::hours(1) - std::chrono::seconds(1));
+  io.restart();
+  io.run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(clock.waits_begun(), 1u);
+  EXPECT_TRUE(fs::exists(backup_dir_ / "m1" / "d2"));
+  ASSERT_TRUE(pass_after(io, clock, std::chrono::seconds(1)));
+  EXPECT_FALSE(fs::exists(backup_dir_ / "m1" / "d2"));
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(RemovalPass, WorkerWorksOffTheQueueOneItemPerPass) {
+  std::vector<fs::path> backups;
+  for (int i = 0; i < 4; ++i) {
+    backups.push_back(backup_dir_ / "m2" / ("b" + std::to_string(i)));
+    fs::create_directories(backups.back() / "x");
+    queue("m2", "b" + std::to_string(i), 10 + i);
+  }
+  queue("m2", "b0", 20);            // queued twice: the second row finds the path gone
+  queue("m1", "../../outside", 5);  // refused, dropped
+  asio::io_context io;
+  spawn(io, removal_worker(database_, backup_dir_.string(),
+                           Timings{.removal_pause = std::chrono::milliseconds(1)}));
+  ASSERT_TRUE(run_until(io, [&] { return rows().empty(); }));
+  for (const auto& backup : backups) EXPECT_FALSE(fs::exists(backup)) << backup;
+  EXPECT_TRUE(fs::is_regular_file(outside_ / "kept" / "data"));
+  const auto lines = new_logs();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "cairnvault|error|Backup path is not inside backup dir!"),
+            1);
+  EXPECT_EQ(lines.size(), 1u + 2 * backups.size());
+}
+
+// A failed row is tried again once its pause is over, never before; the rows behind it go on meanwhile.
+TEST_F(RemovalPass, WorkerTriesAFailedRowAgainOnlyAfterItsPause) {
+  using std::chrono::seconds;
+  write(backup_dir_ / "m1" / "a-file", "data");
+  fs::create_directories(backup_dir_ / "m1" / "d1");
+  const std::string failed =
+      "cairnvault|error|Unable to delete backup! error = Not a directory (os error 20)";
+  const auto before = capture_.lines().size();
+  auto failures = [&] {
+    const auto lines = capture_.lines();
+    return std::count(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(), failed);
+  };
+  queue("m1", "a-file", 1);
+  queue("m1", "d1", 2);
+  ManualClock clock;
+  asio::io_context io;
+  spawn(io, removal_worker(database_, backup_dir_.string(),
+                           Timings{.removal_pause = seconds(10),
+                                   .removal_retry_first = seconds(60),
+                                   .removal_retry_longest = std::chrono::hours(1),
+                                   .clock = &clock}));
+  ASSERT_TRUE(run_until(io, [&] { return clock.waits_begun() == 1; }));
+  EXPECT_EQ(failures(), 1);
+  // The row behind the failed one goes on the next pass; the failed one waits out its minute.
+  ASSERT_TRUE(pass_after(io, clock, seconds(10)));
+  EXPECT_FALSE(fs::exists(backup_dir_ / "m1" / "d1"));
+  for (int pass = 0; pass < 4; ++pass) ASSERT_TRUE(pass_after(io, clock, seconds(10)));
+  EXPECT_EQ(failures(), 1) << "tried again before its pause was over";
+  ASSERT_TRUE(pass_after(io, clock, seconds(10)));
+  EXPECT_EQ(failures(), 2);
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(backup_dir_ / "m1" / "a-file"));
+}
+
+}  // namespace
+}  // namespace cairnvault
