@@ -23,13 +23,13 @@ namespace {
 // How a step of a coroutine left the connection: nullopt while it goes on, otherwise how it ended.
 using Ending = std::optional<Result<void>>;
 
-// Whether the connection's end has cancelled the calling coroutine. The reader and the writer ask before
-// every wait that the end should cut short (a wait begun after the cancellation would not see it) and
-// after every wait that may have completed with something just as the cancellation came: nothing more is
-// taken off a channel then.
-awaitable<bool> ending() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
+// Whether the connection's end has cancelled the coroutine whose cancellation state this is. The reader and
+// the writer ask before every wait that the end should cut short (a wait begun after the cancellation would
+// not see it) and after every wait that may have completed with something just as the cancellation came:
+// nothing more is taken off a channel then. (A plain function on the state, fetched once per coroutine:
+// asked for every reply, it must cost no coroutine frame.)
+bool ending(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
 }
 
 // Waits until the connection's end cancels it: the place in a wait of a source that has nothing to give.
@@ -93,6 +93,7 @@ struct ClientConnection<Stream>::State {
   // (Success) or the incoming channel is closed (Error).
   awaitable<Result<void>> reader(const MessageSender& incoming) {
     co_await asio::this_coro::throw_if_cancelled(false);
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
     for (;;) {
       while (auto item = framed.decode_buffered()) {
         if (auto end = co_await hand_on(*item, incoming)) co_return *end;
@@ -100,10 +101,10 @@ struct ClientConnection<Stream>::State {
       if (framed.receive_capacity() > kLargeBuffer && framed.release_receive_buffer(kLargeBuffer)) {
         ::malloc_trim(0);
       }
-      if (co_await ending()) co_return Result<void>{};
+      if (ending(cancellation)) co_return Result<void>{};
       auto read = co_await framed.fill();
       // A read cancelled because the connection ends is no failure.
-      if (co_await ending()) co_return Result<void>{};
+      if (ending(cancellation)) co_return Result<void>{};
       if (!read) co_return read_failed(read.error());
       if (*read == 0) {
         while (auto item = framed.end_of_stream()) {
@@ -131,7 +132,8 @@ struct ClientConnection<Stream>::State {
   // (Success) or a write fails (Error).
   awaitable<Result<void>> writer() {
     co_await asio::this_coro::throw_if_cancelled(false);
-    while (!co_await ending()) {
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    while (!ending(cancellation)) {
       if (ping_due()) {
         if (auto written = co_await write_ping(); !written) co_return written;
       } else if (auto message = control_lock ? take(*control, held.control) : std::nullopt) {
@@ -186,6 +188,7 @@ struct ClientConnection<Stream>::State {
   // is taken and all written in one write; more than a socket's worth is written as it goes. The replies'
   // holds are given back once they are written.
   awaitable<Result<void>> write_replies(InternalMessage& first) {
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
     auto& log = logs::network();
     std::vector<std::shared_ptr<ReplyHold>> holds;
     std::optional<InternalMessage> next = std::move(first);
@@ -203,7 +206,7 @@ struct ClientConnection<Stream>::State {
         }
         if (large) break;
       }
-      if (taken == kMaxRepliesPerTurn || co_await ending()) break;
+      if (taken == kMaxRepliesPerTurn || ending(cancellation)) break;
       next = take(*outgoing, held.outgoing);
     }
     co_return co_await flush();
