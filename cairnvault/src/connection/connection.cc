@@ -122,6 +122,8 @@ struct ClientConnection<Stream>::State {
     auto& log = logs::network();
     if (log.should_log(spdlog::level::debug)) log.debug("Got packet {}", cairnshared::render(*item));
     InternalMessage dispatch = message::Dispatch{std::move(*item), id};
+    if (incoming.try_send_or_keep(dispatch)) co_return std::nullopt;
+    // The channel is full: the send waits, and is not cut short by the connection's end.
     auto sending = incoming.send(std::move(dispatch));
     auto handing_on = whole(std::move(sending));
     if (auto sent = co_await std::move(handing_on); !sent) co_return sent;

@@ -49,6 +49,16 @@ class Sender {
     return token_->state->channel.try_send(boost::system::error_code{}, std::optional<T>(std::move(value)));
   }
 
+  // Sends without waiting when the channel has room; otherwise false, and `value` is left as it was (for a
+  // send that must not be cut short, started only when it has to wait).
+  bool try_send_or_keep(T& value) const {
+    std::optional<T> item(std::move(value));
+    // try_send moves the value only when it succeeds.
+    if (token_->state->channel.try_send(boost::system::error_code{}, std::move(item))) return true;
+    value = std::move(*item);
+    return false;
+  }
+
  private:
   template <class U>
   friend struct ChannelPair;

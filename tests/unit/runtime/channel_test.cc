@@ -79,5 +79,19 @@ TEST(Channel, InterruptEndsAWaitingReceiveAndLeavesTheChannelBuffering) {
   EXPECT_EQ(got, (std::vector<int>{2, 3}));
 }
 
+// A send that must not be cut short is started only when the channel is full: until then the value stays
+// with the caller, whole.
+TEST(Channel, TrySendOrKeepLeavesTheValueWhenTheChannelIsFull) {
+  asio::io_context io;
+  auto [sender, receiver] = ChannelPair<std::string>::make(io.get_executor(), 1);
+  std::string first = "first", second = "second";
+  EXPECT_TRUE(sender.try_send_or_keep(first));
+  EXPECT_FALSE(sender.try_send_or_keep(second));
+  EXPECT_EQ(second, "second");
+  EXPECT_EQ(receiver.try_receive(), "first");
+  EXPECT_TRUE(sender.try_send_or_keep(second));
+  EXPECT_EQ(receiver.try_receive(), "second");
+}
+
 }  // namespace
 }  // namespace cairnvault
