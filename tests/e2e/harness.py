@@ -89,6 +89,9 @@ SOURCE_DIR = pathlib.Path(os.environ.get("CAIRNVAULT_SOURCE_DIR", pathlib.Path(_
 BIN = os.environ.get("CAIRNVAULT_BIN", str(SOURCE_DIR / "build" / "bin" / "cairnvault"))
 BIN_DIR = pathlib.Path(os.environ.get("CAIRNVAULT_BIN_DIR", pathlib.Path(BIN).parent))
 STANDIN = str(BIN_DIR / "cairnvault-standin")
+# A sanitizer build (ctest sets CAIRNVAULT_SANITIZED there) runs the daemon several times slower and keeps
+# freed memory in quarantine beside its shadow memory: its resident memory is not the daemon's own.
+SANITIZED = os.environ.get("CAIRNVAULT_SANITIZED") == "1"
 
 _live = set()  # every process started here, killed at interpreter exit if a test forgot
 

@@ -5,15 +5,13 @@ import os
 import re
 import unittest
 
-from harness import Session
+from harness import SANITIZED, Session
 
 # The daemon's limits (request_limits.h).
 MAX_FIND_CHILDREN = 16
 REPLY_BUDGET_MIB = 256
-# A sanitizer build (ctest sets CAIRNVAULT_SANITIZED there) runs the daemon several times slower and keeps
-# freed memory in quarantine beside its shadow memory: there the Ping bound is wider and resident memory is
-# not the daemon's own, so the budget is checked in the normal build only.
-SANITIZED = os.environ.get("CAIRNVAULT_SANITIZED") == "1"
+# In a sanitizer build (harness.SANITIZED) the Ping bound is wider and the budget is checked in the normal
+# build only.
 # Pings sent beside the burst must be answered within this many milliseconds.
 PING_LIMIT_MS = 5000 * (4 if SANITIZED else 1)
 PROBE_EVERY_MS = "200"

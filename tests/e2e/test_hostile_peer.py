@@ -10,7 +10,7 @@ import time
 import unittest
 
 import raw_server
-from harness import Session
+from harness import SANITIZED, Session
 
 # 30 s for the connect or the handshake, 10 s pause, then the next attempt.
 REDIAL_TIMEOUT = 90
@@ -112,7 +112,8 @@ class OversizedFrame(unittest.TestCase):
         again = accept(sock, REDIAL_TIMEOUT)
         again.close()
         sender.join(30)
-        self.assertLess(vm_hwm_kib(s.node.pid), 128 * 1024)
+        if not SANITIZED:  # there resident memory is mostly the sanitizer's
+            self.assertLess(vm_hwm_kib(s.node.pid), 128 * 1024)
         self.assertIsNone(s.node.poll())
 
     def test_a_header_of_65_mib_alone_ends_the_connection_and_the_node_logs_in_again(self):

@@ -259,8 +259,9 @@ TEST_F(RemovalPass, WorkerMakesItsFirstPassAtOnceThenPauses) {
   fs::create_directories(backup_dir_ / "m1" / "d2");
   queue("m1", "d1", 1);
   queue("m1", "d2", 2);
-  ManualClock clock;
+  // The clock goes first: the waits it holds use the io_context's timer service.
   asio::io_context io;
+  ManualClock clock;
   spawn(io, removal_worker(database_, backup_dir_.string(),
                            Timings{.removal_pause = std::chrono::hours(1), .clock = &clock}));
   ASSERT_TRUE(run_until(io, [&] { return clock.waits_begun() == 1; }));
@@ -312,8 +313,9 @@ TEST_F(RemovalPass, WorkerTriesAFailedRowAgainOnlyAfterItsPause) {
   };
   queue("m1", "a-file", 1);
   queue("m1", "d1", 2);
-  ManualClock clock;
+  // The clock goes first: the waits it holds use the io_context's timer service.
   asio::io_context io;
+  ManualClock clock;
   spawn(io, removal_worker(database_, backup_dir_.string(),
                            Timings{.removal_pause = seconds(10),
                                    .removal_retry_first = seconds(60),
