@@ -11,6 +11,7 @@ import time
 import unittest
 
 from config_files import write_config
+from harness import poll_until
 
 BIN = os.environ["CAIRNVAULT_BIN"]
 
@@ -235,7 +236,9 @@ class RunningDaemon(Workspace):
 
         process = self.start(preexec_fn=close_standard_descriptors)
         self.wait_for_workers(process)
-        self.assertEqual(self.workers(process.pid), 8)
+        # A pool thread that a worker has just started carries the worker's name until it names itself:
+        # the count settles at the eight workers.
+        poll_until(lambda: self.workers(process.pid) == 8, "eight runtime workers", timeout=5)
         for fd in (0, 2):
             self.assertEqual(os.readlink(f"/proc/{process.pid}/fd/{fd}"), "/dev/null")
         with open(f"/proc/{process.pid}/status") as f:
