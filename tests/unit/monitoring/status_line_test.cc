@@ -11,8 +11,8 @@
 namespace cairnvault {
 namespace {
 
-using metrics::WallClock;
 using metrics::Stage;
+using metrics::WallClock;
 
 // A local time of 7 March 2024, or of the day before.
 WallClock::time_point local(int hour, int minute, int day = 7) {
