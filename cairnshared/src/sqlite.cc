@@ -210,4 +210,18 @@ Result<std::string> Statement::column_text(int index) const {
   return std::string(value);
 }
 
+Result<std::int64_t> run_change(Connection& connection, Result<Statement> statement) {
+  if (!statement) return std::unexpected(statement.error());
+  auto stepped = statement->step();
+  if (!stepped) return std::unexpected(stepped.error());
+  return connection.changes();
+}
+
+Result<std::int64_t> run_count(Result<Statement> statement) {
+  if (!statement) return std::unexpected(statement.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  return statement->column_int64(0);
+}
+
 }  // namespace cairnshared::sqlite

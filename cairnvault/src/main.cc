@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "backup_area/area_identity.h"
 #include "backup_area/backup_area.h"
 #include "cairnshared/storage/config.h"
 #include "check_config.h"
@@ -19,9 +20,11 @@
 #include "dispatcher.h"
 #include "logging/logging.h"
 #include "logging/program_name.h"
+#include "monitoring/backup_area_watch.h"
 #include "monitoring/metrics_file.h"
 #include "monitoring/service_notifier.h"
 #include "removal/queue_health.h"
+#include "removal/removal_recovery.h"
 #include "removal/removal_worker.h"
 #include "reporting/error_reports.h"
 #include "rsync/rsync.h"
@@ -105,8 +108,8 @@ awaitable<void> main_loop(MessageReceiver& incoming, const DispatchContext& cont
 // Starts the network task, the removal worker, the rsync directories, the metrics file and the service
 // notifier, then runs the main loop until it ends; its shared handles (the channels' ends, the context) are
 // released when it returns.
-awaitable<void> serve(cairnshared::Config config, const Timings& timings, asio::any_io_executor workers,
-                      asio::any_io_executor network) {
+awaitable<void> serve(cairnshared::Config config, const Timings& timings, BackupAreaWatch& area_watch,
+                      asio::any_io_executor workers, asio::any_io_executor network) {
   auto control = MessageChannel::make(workers);
   auto outgoing = MessageChannel::make(workers);
   auto incoming = MessageChannel::make(workers);
@@ -117,6 +120,7 @@ awaitable<void> serve(cairnshared::Config config, const Timings& timings, asio::
   spawn(network, network_task(config.connection, std::move(outgoing_receiver), std::move(control_receiver),
                               std::move(incoming.sender), timings));
   spawn(workers, removal_worker(config.database_path, config.backup_dir, timings));
+  spawn(workers, watch_backup_area(area_watch, timings));
 
   auto rsync = std::make_shared<Locked<RsyncManager>>(config);
   // The rsync daemon beside us includes the modules directory: it must exist before the first endpoint.
@@ -149,7 +153,14 @@ awaitable<int> top_level(int argc, const char* const* argv, asio::any_io_executo
   const Timings timings;
   auto config = start_up(argc, argv, timings);
   if (!config) co_return config.error();
-  auto serving = serve(std::move(*config), timings, workers, network);
+  // Before any request or removal: backup_dir must be the file system it was, and what a crash left in the
+  // removal area is settled first.
+  BackupAreaWatch area_watch(config->backup_dir, area_identity::record_path(config->database_path),
+                             [backup_dir = config->backup_dir, database_path = config->database_path] {
+                               recover_removal_area(backup_dir, database_path);
+                             });
+  area_watch.check();
+  auto serving = serve(std::move(*config), timings, area_watch, workers, network);
   co_await std::move(serving);
   error_reports::shutdown();
   co_return 0;

@@ -25,6 +25,14 @@ inline constexpr char kTreeChanged[] = "the tree changed while it was removed";
 inline constexpr char kMountPointNotEntered[] =
     "another file system is mounted here; the removal does not enter it";
 inline constexpr char kFailedAtPath[] = "{}: {}";  // an entry's path below backup_dir, why it failed
+// backup_dir as configured: the disk that holds the backups is not there.
+inline constexpr char kAreaMissing[] = "backup_dir {} is missing; is its disk mounted?";
+inline constexpr char kAreaForeign[] = "backup_dir {} is not the file system it was; is its disk mounted?";
+// The backup's path as the request names it: a module or backup mounted on its own cannot be moved aside.
+inline constexpr char kRemovalAcrossFileSystems[] =
+    "{} lies on another file system than the removal area (a module or backup mounted on its own); it is "
+    "not removed";
+inline constexpr char kModuleReserved[] = "Module name is reserved for the storage node's own use";
 inline constexpr char kClockBeforeEpoch[] = "the system clock stands before the Unix epoch";
 
 // --- Replies: what rsync's files cannot hold
@@ -82,6 +90,22 @@ inline constexpr char kLogRemoving[] = "Removing backup at {}";  // the backup's
 inline constexpr char kLogRemoved[] = "Removed backup at {}";    // the backup's path
 inline constexpr char kLogRemovalRetried[] =
     "Backup at {} stays queued; tried again in {} s";  // the backup's path, the pause in seconds
+// Module, dir, the row's id, the removal area entry's path:
+inline constexpr char kLogRemovalAccepted[] =
+    "RemoveBackup: {}/{} queued as row {}, moved to {} until its space is freed";
+// The backup's path, the removal area entry's path:
+inline constexpr char kLogPutBack[] = "Put {} back from the removal area ({}): its removal was never queued";
+// The backup's path, the removal area entry's path, why it cannot go back:
+inline constexpr char kLogKeptInArea[] =
+    "Kept {} in the removal area as {}: it cannot be put back ({})! Nothing in it is deleted; see REMOVAL "
+    "AREA in cairnvault(8)";
+// Where a backup in the removal area came from, and the entry it is in (the path in "Removing backup at {}"):
+inline constexpr char kBackupInArea[] = "{} (in {})";
+// The row's id, the backup's path, why the row goes:
+inline constexpr char kLogRowDropped[] = "Dropped removal row {} of {}: {}";
+inline constexpr char kDroppedNothingThere[] = "nothing is there any more";
+inline constexpr char kDroppedOutside[] = "its path leads out of the backup area";
+inline constexpr char kDroppedEntryGone[] = "its entry is no longer in the removal area";
 // After "Unable get insert to queue! error = {}" for a commit that may still be in the queue's log:
 inline constexpr char kLogQueuedAfterAll[] =
     "RemoveBackup: the queue holds the removal after all (row {}); answered Success";  // the row's id
@@ -99,6 +123,17 @@ inline constexpr char kLogQueueDamaged[] =
     "cairnvault again, which begins an empty queue; see QUEUE DATABASE DAMAGE in cairnvault(8)";
 inline constexpr char kQueueDamagedReport[] = "queue database {} is damaged: {}";  // the error report's
 inline constexpr char kLogQueueHealthy[] = "Queue database {} passed its integrity check again";  // path
+
+// --- Log lines: the backup area's identity (once when it goes, once when it is back)
+inline constexpr char kLogAreaUnavailable[] =
+    "Backup area unavailable: {}! Requests on backups are answered with this error and no removal is "
+    "carried out until it is back; see BACKUP AREA in cairnvault(8)";  // why (kAreaMissing, kAreaForeign)
+inline constexpr char kAreaUnavailableReport[] = "backup area unavailable: {}";
+inline constexpr char kLogAreaBack[] = "Backup area {} is the file system it was again";  // backup_dir
+// backup_dir, the record's path:
+inline constexpr char kLogAreaMarked[] = "Backup area {} marked with a new identity, recorded in {}";
+inline constexpr char kLogAreaRecorded[] = "Backup area {}: its identity is recorded in {}";
+inline constexpr char kLogAreaCheckFailed[] = "Unable to check the backup area {}! error = {}";  // why
 
 // --- Log lines: start-up and the operators' tooling
 inline constexpr char kLogConfigError[] = "Error: {}";

@@ -23,6 +23,8 @@ struct Timings {
   // further failure in a row, up to the longest span; the backups queued behind it go on meanwhile.
   Duration removal_retry_first = std::chrono::minutes(1);
   Duration removal_retry_longest = std::chrono::hours(1);
+  // How often the watch makes sure that backup_dir is the file system it was (a disk may be unmounted).
+  Duration area_check_period = std::chrono::seconds(10);
   const Clock* clock = &real_clock();  // outlives everything that is given these timings
 };
 

@@ -17,6 +17,7 @@ enum class ErrorKind {
   unexpected_eof,       // a stream that ends inside a frame, or accepts no more bytes
   os,                   // an operating-system error; `code` holds errno
   outside_backup_area,  // a name, "..", link or file-system crossing that leads out of the backup area
+  area_unavailable,     // backup_dir is missing, or is not the file system it was (a disk not mounted)
 };
 
 struct Error {

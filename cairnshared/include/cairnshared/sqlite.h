@@ -106,4 +106,22 @@ class Statement {
   sqlite3_stmt* statement_ = nullptr;
 };
 
+// Prepares a statement and binds `values` (64-bit integers or texts) to its parameters in order.
+template <class... Values>
+Result<Statement> prepare_bound(Connection& connection, std::string_view sql, const Values&... values) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return statement;
+  int index = 0;
+  Result<void> bound;
+  ((bound = bound ? statement->bind(++index, values) : bound), ...);
+  if (!bound) return std::unexpected(bound.error());
+  return statement;
+}
+
+// Steps a statement that yields no rows and gives the number of rows it changed.
+Result<std::int64_t> run_change(Connection& connection, Result<Statement> statement);
+
+// Steps a statement that yields one integer and gives it.
+Result<std::int64_t> run_count(Result<Statement> statement);
+
 }  // namespace cairnshared::sqlite

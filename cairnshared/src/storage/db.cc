@@ -49,35 +49,6 @@ std::unexpected<Error> wrapped(std::string_view prefix, const Error& error) {
   return std::unexpected(Error{error.kind, fmt::format("{}{}", prefix, error.text), error.code});
 }
 
-// Prepares a statement and binds `values` to its parameters in order.
-template <class... Values>
-Result<sqlite::Statement> prepared(sqlite::Connection& connection, std::string_view sql,
-                                   const Values&... values) {
-  auto statement = connection.prepare(sql);
-  if (!statement) return statement;
-  int index = 0;
-  Result<void> bound;
-  ((bound = bound ? statement->bind(++index, values) : bound), ...);
-  if (!bound) return std::unexpected(bound.error());
-  return statement;
-}
-
-// Steps a statement that yields no rows and gives the number of rows it changed.
-Result<std::int64_t> run_change(sqlite::Connection& connection, Result<sqlite::Statement> statement) {
-  if (!statement) return std::unexpected(statement.error());
-  auto stepped = statement->step();
-  if (!stepped) return std::unexpected(stepped.error());
-  return connection.changes();
-}
-
-// Steps a statement that yields one integer.
-Result<std::int64_t> run_count(Result<sqlite::Statement> statement) {
-  if (!statement) return std::unexpected(statement.error());
-  auto row = statement->step();
-  if (!row) return std::unexpected(row.error());
-  return statement->column_int64(0);
-}
-
 // Whether a commit that failed with `error` may still be whole in the write-ahead log. One that could not
 // write all its frames (a full disk), was refused its writes (a read-only file) or never got to write (a
 // lock) left no commit behind; any other failure may have come after the last frame was written (a failed
@@ -104,10 +75,11 @@ Result<bool> settle(const std::string& database_path, std::int64_t id, const std
   auto connection = get_database(database_path);
   if (!connection) return std::unexpected(connection.error());
   if (auto begun = connection->execute("BEGIN IMMEDIATE;"); !begun) return std::unexpected(begun.error());
-  auto found = run_count(prepared(*connection, kFindRow, id, path, module, created_at));
+  auto found = sqlite::run_count(sqlite::prepare_bound(*connection, kFindRow, id, path, module, created_at));
   if (!found) return std::unexpected(found.error());
-  auto bumped = run_change(*connection, prepared(*connection, kBumpSequence, id));
-  if (bumped && *bumped == 0) bumped = run_change(*connection, prepared(*connection, kStartSequence, id));
+  auto bumped = sqlite::run_change(*connection, sqlite::prepare_bound(*connection, kBumpSequence, id));
+  if (bumped && *bumped == 0)
+    bumped = sqlite::run_change(*connection, sqlite::prepare_bound(*connection, kStartSequence, id));
   if (!bumped) return std::unexpected(bumped.error());
   if (auto committed = connection->execute("COMMIT;"); !committed) return std::unexpected(committed.error());
   return *found > 0;
@@ -156,16 +128,16 @@ Result<void> run_migrations(sqlite::Connection& connection) {
 
 Result<std::int64_t> insert_to_queue(sqlite::Connection& connection, std::string path, std::string module,
                                      std::int64_t created_at) {
-  return run_change(connection, prepared(connection, kInsert, path, module, created_at));
+  return sqlite::run_change(connection, sqlite::prepare_bound(connection, kInsert, path, module, created_at));
 }
 
 Result<std::int64_t> delete_from_queue(sqlite::Connection& connection, std::int64_t id) {
-  return run_change(connection, prepared(connection, kDelete, id));
+  return sqlite::run_change(connection, sqlite::prepare_bound(connection, kDelete, id));
 }
 
 Result<std::vector<RemoveBackupQueueItem>> oldest_in_queue(sqlite::Connection& connection,
                                                            std::int64_t count) {
-  auto statement = prepared(connection, kOldest, count);
+  auto statement = sqlite::prepare_bound(connection, kOldest, count);
   if (!statement) return std::unexpected(statement.error());
   std::vector<RemoveBackupQueueItem> items;
   for (;;) {
@@ -179,11 +151,12 @@ Result<std::vector<RemoveBackupQueueItem>> oldest_in_queue(sqlite::Connection& c
 }
 
 Result<std::int64_t> queue_length(sqlite::Connection& connection) {
-  return run_count(connection.prepare(kLength));
+  return sqlite::run_count(connection.prepare(kLength));
 }
 
 EnqueueOutcome enqueue_removal(sqlite::Connection connection, const std::string& database_path,
-                               const std::string& path, const std::string& module, std::int64_t created_at) {
+                               const std::string& path, const std::string& module, std::int64_t created_at,
+                               const RowAddition& with_row) {
   EnqueueOutcome result;
   auto refused = [&result](Error error) {
     result.outcome = Enqueued::not_queued;
@@ -196,6 +169,9 @@ EnqueueOutcome enqueue_removal(sqlite::Connection connection, const std::string&
     return refused(inserted.error());
   }
   result.id = connection.last_insert_rowid();
+  if (with_row) {
+    if (auto added = with_row(connection, result.id); !added) return refused(added.error());
+  }
   auto committed = connection.execute("COMMIT;");
   if (committed) return result;
   // A connection whose commit failed is done with; closing it may also checkpoint and delete the log.

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "backup_area/area_identity.h"
+#include "backup_area/removal_area.h"
 #include "texts.h"
 
 namespace cairnvault {
@@ -118,14 +120,18 @@ Result<BackupLocation> locate(std::string_view backup_dir, std::initializer_list
   const auto below = text_below(backup_dir, joined);
   if (!below) return outside();
   auto components = normalised_components(*below);
-  if (!components) return outside();
+  // The removal area is the node's own: no request names what lies in it.
+  if (!components || (!components->empty() && components->front() == kRemovalAreaName)) return outside();
   return BackupLocation{std::move(*components), std::move(shown)};
 }
 
 Result<BackupArea> BackupArea::open(const fs::path& backup_dir) {
-  const int fd = ::open(backup_dir.c_str(), kDirectory | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(cairnshared::os_error(errno));
-  return BackupArea(UniqueFd(fd));
+  UniqueFd fd(::open(backup_dir.c_str(), kDirectory | O_CLOEXEC));
+  const int open_errno = fd.valid() ? 0 : errno;
+  if (auto same = area_identity::verify(fd.get(), open_errno, backup_dir.native()); !same) {
+    return std::unexpected(same.error());
+  }
+  return BackupArea(std::move(fd));
 }
 
 Result<UniqueFd> BackupArea::open_components(const std::vector<std::string>& components, std::size_t count,

@@ -53,8 +53,8 @@ struct BackupLocation {
 };
 
 // Joins backup_dir and `parts` (a part beginning with "/" replaces what was joined before it) and finds the
-// location below backup_dir. Fails with texts::kNotInBackupDir when the text leaves backup_dir, with
-// texts::kNulInName for a NUL byte.
+// location below backup_dir. Fails with texts::kNotInBackupDir when the text leaves backup_dir or leads into
+// the node's own removal area (removal_area.h), with texts::kNulInName for a NUL byte.
 //
 // Every failure because a path leads out of the backup area, here and in BackupArea, is of the kind
 // ErrorKind::outside_backup_area (and says texts::kNotInBackupDir).
@@ -71,7 +71,8 @@ struct OpenedPath {
 // backup_dir opened as a directory, and what lies below it opened beneath it.
 class BackupArea {
  public:
-  // Opens backup_dir, following a link the operator made there.
+  // Opens backup_dir, following a link the operator made there, and checks that it is the file system it
+  // was (area_identity.h): ErrorKind::area_unavailable otherwise.
   static cairnshared::Result<BackupArea> open(const std::filesystem::path& backup_dir);
 
   // Opens the location with `flags` (kDirectory for a directory to work in, O_RDONLY … for a file). A

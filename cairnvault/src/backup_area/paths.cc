@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "backup_area/removal_area.h"
 #include "cairnshared/utf8.h"
 #include "texts.h"
 
@@ -62,6 +63,7 @@ bool is_plain_name(std::string_view name) {
 
 Result<void> check_creatable(std::string_view module, std::string_view dir) {
   if (!is_plain_name(module)) return fail(texts::kModuleNotPlain);
+  if (module == kRemovalAreaName) return fail(texts::kModuleReserved);
   if (dir.starts_with('/')) return fail(texts::kDirNotRelative);
   for (std::size_t start = 0; start <= dir.size();) {
     std::size_t end = dir.find('/', start);

@@ -146,6 +146,9 @@ void removals(Exposition& out, const metrics::Snapshot& s) {
   out.single("cairnvault_queue_database_damaged", "gauge",
              "1 while the last integrity check of the removal queue's database found it damaged, else 0.",
              s.queue_database_damaged ? 1 : 0);
+  out.single("cairnvault_backup_area_available", "gauge",
+             "1 while backup_dir is there and is the file system it was, else 0 (a disk not mounted).",
+             s.backup_area_available ? 1 : 0);
 }
 
 }  // namespace

@@ -138,6 +138,10 @@ void queue_database_damaged(bool damaged) {
   update([&](Registry& r) { r.values.queue_database_damaged = damaged; });
 }
 
+void backup_area_available(bool available) {
+  update([&](Registry& r) { r.values.backup_area_available = available; });
+}
+
 void error_report_sent() {
   update([](Registry& r) { ++r.values.error_reports_sent; });
 }

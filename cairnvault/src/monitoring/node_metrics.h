@@ -56,6 +56,7 @@ struct Snapshot {
   std::uint64_t removals_failing = 0;        // queued backups whose last removal attempt failed
   std::uint64_t bytes_removed = 0;
   bool queue_database_damaged = false;  // the last integrity check of the queue database found damage
+  bool backup_area_available = true;    // backup_dir is there and is the file system it was
   std::uint64_t error_reports_sent = 0;
 };
 
@@ -84,6 +85,9 @@ void removals_failing(std::uint64_t rows);
 void bytes_removed(std::uint64_t bytes);
 // The queue database's integrity watch, after a check that changed what it knows.
 void queue_database_damaged(bool damaged);
+
+// The backup area's watch, when backup_dir goes (a disk not mounted) or comes back.
+void backup_area_available(bool available);
 
 // The error-reporting client, for every report the endpoint accepted.
 void error_report_sent();

@@ -1,7 +1,9 @@
-// The RemoveBackup request: it only queues the backup, which the removal worker (removal_worker.h) removes
-// later; and the removal check that both use.
+// The RemoveBackup request: the backup leaves its module at once, for the node's removal area, and its
+// removal is queued for the removal worker (removal_worker.h), which frees its space later; and the removal
+// check that both use.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -16,17 +18,26 @@ namespace cairnvault {
 // (ENOTDIR), or links loop (ELOOP). A location that leads out of the backup area, or is backup_dir itself,
 // fails with texts::kNotInBackupDir; a NUL byte with texts::kNulInName. Any other failure to open it (no
 // permission, a call the system refuses, an I/O error, no descriptors left) is the system's error: the
-// backup may well be there, so it must not count as gone. So is a backup_dir that cannot be opened, even a
-// missing one: it says nothing about the backup (a disk not mounted, for one).
+// backup may well be there, so it must not count as gone. So is a backup_dir that cannot be opened, or that
+// is not the file system it was (ErrorKind::area_unavailable): it says nothing about the backup.
 cairnshared::Result<std::optional<BackupLocation>> find_removal_target(std::string_view backup_dir,
                                                                        std::string_view module,
                                                                        std::string_view dir);
 
-// Queues an existing backup that lies strictly inside backup_dir and answers Success(0) at once; a backup
-// that does not exist is answered Success(0) too, and queues nothing. A backup that cannot be opened for
-// any other reason is answered with the system's error, logged, and not queued. Blocks on the file system and
-// SQLite (which may wait out another process's lock): the dispatcher runs it on the blocking pool.
+// Accepts the removal of an existing backup that lies strictly inside backup_dir: moves it into the
+// removal area and queues it with its entry, then answers Success(0); from then on its name is free, and a
+// backup made again under it is a new one. A backup that does not exist is answered Success(0) too, and
+// queues nothing. Refused with an Error, with nothing moved or queued: a backup that cannot be opened, one
+// that is a file rather than a directory or link (its removal could never succeed), one on another file
+// system than the removal area (texts::kRemovalAcrossFileSystems), and a removal the queue did not take
+// (the backup is put back first). Logs the acceptance and every failure. Blocks on the file system and
+// SQLite: the dispatcher runs it on the blocking pool.
 cairnshared::storage_server::RemoveBackup handle_remove_backup(
     const cairnshared::Config& config, cairnshared::server_storage::RemoveBackup request);
+
+// Held from the moment a backup is moved into the removal area until its row is committed or it is put
+// back: an entry without a row is then one being accepted, which the recovery (removal_recovery.h) must
+// leave alone.
+std::mutex& acceptance_lock();
 
 }  // namespace cairnvault

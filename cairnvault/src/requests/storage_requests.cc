@@ -25,6 +25,12 @@ awaitable<ss::StorageInfo> handle_storage_info(const cairnshared::Config& config
                                                AsyncSemaphore& df_children) {
   auto turn = df_children.acquire(1);
   auto child = co_await std::move(turn);
+  // df of an empty mount point would report the disk beneath it: the backup area must be the one it was.
+  auto area = co_await run_blocking([&] { return BackupArea::open(config.backup_dir); });
+  if (!area) {
+    logs::main().error(texts::kLogDiskInfoFailed, area.error().text);
+    co_return ss::StorageInfo{failure<cairnshared::DiskSpace>(area.error().text)};
+  }
   auto space = co_await utils::disk_space(config.backup_dir);
   if (!space) {
     logs::main().error(texts::kLogDiskInfoFailed, space.error().text);

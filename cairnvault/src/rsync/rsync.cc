@@ -17,6 +17,7 @@
 #include "cairnshared/utf8.h"
 #include "logging/logging.h"
 #include "rsync/rsync_names.h"
+#include "runtime/file_io.h"
 #include "runtime/unique_fd.h"
 #include "texts.h"
 
@@ -31,6 +32,8 @@ using cairnshared::Result;
 // The module file as the rsync daemon reads it: one writable, unlisted module open to one user.
 constexpr std::string_view kModuleTemplate =
     "[{}]\npath = {}\nread only = no\nsecrets file = {}\nauth users = {}\nlist = false\n";
+// The largest module or secrets file whose content is kept to be put back when a request fails.
+constexpr std::size_t kLargestEndpointFile = 1 << 20;
 
 // The texts that go into the module and secrets files.
 Result<void> check_rsync_texts(const BackupEndpoint& endpoint) {
@@ -52,25 +55,14 @@ Result<std::string> path_as_text(const fs::path& path) {
   return path.native();
 }
 
-// Creates the directory and its missing parents unless something already exists there: the backup,
-// modules and secrets directories themselves, which the operator configured.
+// Creates the directory and its missing parents unless something already exists there: the modules and
+// secrets directories, which the operator configured. backup_dir is never made: a missing one is most likely
+// a disk that is not mounted.
 Result<void> create_missing_directory(const fs::path& directory) {
   if (utils::exists(directory)) return {};
   std::error_code ec;
   fs::create_directories(directory, ec);
   if (ec) return std::unexpected(os_error(ec));
-  return {};
-}
-
-Result<void> write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
   return {};
 }
 
@@ -84,24 +76,14 @@ Result<void> write_file(const fs::path& path, std::string_view content, mode_t m
   return {};
 }
 
-// The file's content, or nullopt when nothing is there.
+// The file's content, or nullopt when nothing is there. Module and secrets files are a few lines long.
 Result<std::optional<std::string>> content_of(const fs::path& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(os_error(errno));
   }
-  std::string content;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    if (got == 0) return content;
-    content.append(chunk, static_cast<std::size_t>(got));
-  }
+  return read_all(fd.get(), kLargestEndpointFile);
 }
 
 Result<void> unlink_if_present(const fs::path& path) {
@@ -216,7 +198,6 @@ Result<void> RsyncManager::prepare_directories() const {
 Result<void> RsyncManager::create_endpoint(const BackupEndpoint& endpoint, EndpointChanges& changes) const {
   if (auto checked = check_endpoint(endpoint); !checked) return checked;
 
-  if (auto made = create_missing_directory(backup_dir_); !made) return made;
   if (auto made = create_backup_directories(backup_dir_, endpoint, changes); !made) return made;
   if (auto made = prepare_directories(); !made) return made;
 
@@ -261,6 +242,11 @@ cairnshared::storage_server::CreateRsyncEndpoint handle_create_endpoint_v2(
   // A device name the system would cut short is refused with the request, before anything is made.
   if (auto clean = check_no_nul({request.device_name}); !clean) {
     return answer<cairnshared::storage_server::CreateRsyncEndpoint>(clean, texts::kLogEndpointCreateFailed);
+  }
+  // A backup area that is not there (a disk not mounted) gets neither a link nor an endpoint.
+  if (auto area = BackupArea::open(manager.backup_dir()); !area) {
+    return answer<cairnshared::storage_server::CreateRsyncEndpoint>(std::unexpected(area.error()),
+                                                                    texts::kLogEndpointCreateFailed);
   }
   EndpointChanges changes;
   // A module that would be refused makes no link: the endpoint creation that follows refuses it. A link

@@ -1,5 +1,6 @@
 // Queueing an accepted RemoveBackup: the answer for each way the queue database can fail, and what is logged.
 #include "removal/queue_insert.h"
+#include "removal/removal_entries.h"
 
 #include <gtest/gtest.h>
 
@@ -70,12 +71,12 @@ TEST(QueueRemoval, EveryOutcomeIsAnsweredAsItIsAndSaidInTheLog) {
     FaultyVfs vfs;
     LogCapture capture({&logs::main()});
     // The removal worker's first pass has made the queue.
-    std::optional<cairnshared::sqlite::Connection> worker = std::move(*db::get_database(path));
+    std::optional<cairnshared::sqlite::Connection> worker = std::move(*removal_entries::open_queue(path));
     if (!c.worker_connection) worker.reset();
     const std::uint64_t queued_before = metrics::snapshot().removals_queued;
 
     vfs.arm(c.faults);
-    EXPECT_EQ(queue_removal(path, {"m", "d"}), c.reply);
+    EXPECT_EQ(queue_removal(path, {"m", "d"}, 1, {}).reply, c.reply);
     EXPECT_EQ(capture.lines(), c.lines);
     EXPECT_EQ(metrics::snapshot().removals_queued - queued_before, c.reply == kAccepted ? 1u : 0u);
   }
@@ -84,7 +85,7 @@ TEST(QueueRemoval, EveryOutcomeIsAnsweredAsItIsAndSaidInTheLog) {
 TEST(QueueRemoval, ADatabaseThatCannotBeOpenedIsTheAnswer) {
   TempDir dir;
   LogCapture capture({&logs::main()});
-  EXPECT_EQ(queue_removal(dir.str() + "/missing/db.sqlite3", {"m", "d"}),
+  EXPECT_EQ(queue_removal(dir.str() + "/missing/db.sqlite3", {"m", "d"}, 1, {}).reply,
             refused("Open SQLite error: unable to open database file"));
   EXPECT_EQ(capture.lines(),
             std::vector<std::string>{"cairnvault|error|Unable get database for remove queue! "

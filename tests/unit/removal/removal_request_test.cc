@@ -10,7 +10,14 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
+#include <fmt/format.h>
+
+#include "backup_area/removal_area.h"
 #include "monitoring/node_metrics.h"
+#include "removal/removal_entries.h"
+#include "runtime/unique_fd.h"
 #include "unit/removal_fixture.h"
 
 namespace cairnvault {
@@ -19,31 +26,52 @@ namespace {
 // --- the RemoveBackup request
 using RemoveBackupRequest = RemovalTest;
 
-TEST_F(RemoveBackupRequest, QueuesAnExistingBackupVerbatimAndAtOnce) {
+TEST_F(RemoveBackupRequest, MovesTheBackupIntoTheRemovalAreaAndQueuesItVerbatim) {
   const std::string odd = "it's; `odd` \"dir\"";
   fs::create_directories(backup_dir_ / "m`;'" / odd);
   const auto before =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
   EXPECT_EQ(remove_backup("m1", "d1"), kAccepted);
-  EXPECT_EQ(remove_backup("m1", "d1"), kAccepted);  // the same backup twice: two rows
+  EXPECT_FALSE(fs::exists(backup_dir_ / "m1" / "d1")) << "out of its module at once";
+  EXPECT_EQ(remove_backup("m1", "d1"), kAccepted);  // asked again: nothing is there, nothing is queued
+  fs::create_directories(backup_dir_ / "m1" / "d1" / "made-again");
   EXPECT_EQ(remove_backup("m`;'", odd), kAccepted);
   const auto after =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
 
-  EXPECT_TRUE(fs::exists(backup_dir_ / "m1" / "d1")) << "queued, not removed";
+  EXPECT_TRUE(fs::is_directory(backup_dir_ / "m1" / "d1" / "made-again"))
+      << "a backup made again is a new one";
   const auto queued = rows();
-  ASSERT_EQ(queued.size(), 3u);
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"d1", "m1"}, {"d1", "m1"}, {odd, "m`;'"}};
+  ASSERT_EQ(queued.size(), 2u);
+  const std::vector<std::pair<std::string, std::string>> expected = {{"d1", "m1"}, {odd, "m`;'"}};
+  auto connection = removal_entries::open_queue(database_);
+  ASSERT_TRUE(connection);
+  std::vector<std::string> accepted;
   for (std::size_t i = 0; i < queued.size(); ++i) {
     EXPECT_EQ(queued[i].id, static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(std::pair(queued[i].path, queued[i].module), expected[i]);
     EXPECT_GE(queued[i].created_at, before);
     EXPECT_LE(queued[i].created_at, after);
+    // The row's entry holds the backup, and says where it came from.
+    auto entry = removal_entries::entry_of(*connection, queued[i].id);
+    ASSERT_TRUE(entry && *entry);
+    const fs::path held = backup_dir_ / ".cairnvault-removals" / **entry;
+    EXPECT_TRUE(fs::is_directory(held / "backup"));
+    const auto opened = UniqueFd(::open(held.c_str(), O_RDONLY | O_DIRECTORY));
+    EXPECT_EQ(RemovalArea::origin(opened.get()), (EntryOrigin{queued[i].module, queued[i].path}));
+    accepted.push_back(
+        fmt::format("cairnvault|info|RemoveBackup: {}/{} queued as row {}, moved to {} until its "
+                    "space is freed",
+                    queued[i].module, queued[i].path, queued[i].id, held.string()));
   }
-  EXPECT_TRUE(new_logs().empty());
+  const auto first = removal_entries::entry_of(*connection, 1);
+  ASSERT_TRUE(first && *first);
+  EXPECT_TRUE(fs::is_directory(backup_dir_ / ".cairnvault-removals" / **first / "backup" / "nested"));
+  EXPECT_EQ(new_logs(),
+            (std::vector<std::string>{
+                accepted[0], "cairnvault|warning|RemoveBackup: Backup path doesnt exists!", accepted[1]}));
 }
 
 TEST_F(RemoveBackupRequest, AnswersAndLogsEveryRefusal) {

@@ -32,6 +32,11 @@ std::string kept_for_a_minute(const fs::path& backup) {
   return "cairnvault|warning|Backup at " + backup.string() + " stays queued; tried again in 60 s";
 }
 
+// The trail of a row the worker drops: the first row of a fresh queue.
+std::string dropped(const fs::path& backup, const std::string& why) {
+  return "cairnvault|warning|Dropped removal row 1 of " + backup.string() + ": " + why;
+}
+
 TEST_F(RemovalPass, RemovesTheTreeWithoutFollowingLinksAndDeletesTheRow) {
   const fs::path backup = backup_dir_ / "m1" / "d1";
   write(backup / "nested" / "file", "data");
@@ -79,14 +84,27 @@ TEST_F(RemovalPass, RowOutcomesOfEveryOtherPass) {
     bool removal_ran = false;  // then no connection is left open
   };
   const std::string not_inside = "cairnvault|error|Backup path is not inside backup dir!";
+  const std::string gone = "nothing is there any more";
+  const std::string leads_out = "its path leads out of the backup area";
+  const fs::path m1 = backup_dir_ / "m1";
   const Case cases[] = {
-      {"missing path", "m1", "gone", "", {}, false},
-      {"dot-dot out", "m1", "../../outside", "", {not_inside}, false},
-      {"absolute outside", "m1", outside_.string(), "", {not_inside}, false},
-      {"link out", "m1", "out", "", {not_inside}, false},
-      {"empty module and path", "", "", "", {not_inside}, false},
-      {"dot-dot to backup dir", "m1", "..", "", {not_inside}, false},
-      {"through a client's link into another module", "m1", "to-m2/d", "", {not_inside}, false},
+      {"missing path", "m1", "gone", "", {dropped(m1 / "gone", gone)}, false},
+      {"dot-dot out",
+       "m1",
+       "../../outside",
+       "",
+       {not_inside, dropped(m1 / "../../outside", leads_out)},
+       false},
+      {"absolute outside", "m1", outside_.string(), "", {not_inside, dropped(outside_, leads_out)}, false},
+      {"link out", "m1", "out", "", {not_inside, dropped(m1 / "out", leads_out)}, false},
+      {"empty module and path", "", "", "", {not_inside, dropped(backup_dir_ / "" / "", leads_out)}, false},
+      {"dot-dot to backup dir", "m1", "..", "", {not_inside, dropped(m1 / "..", leads_out)}, false},
+      {"through a client's link into another module",
+       "m1",
+       "to-m2/d",
+       "",
+       {not_inside, dropped(m1 / "to-m2/d", leads_out)},
+       false},
       // A backup directory that is not there (a disk not mounted) says nothing about the backup.
       {"backup dir cannot be opened",
        "m1",
@@ -99,7 +117,8 @@ TEST_F(RemovalPass, RowOutcomesOfEveryOtherPass) {
        "m1",
        std::string("d1\0x", 4),
        "",
-       {"cairnvault|error|is_directory_inside error = file name contained an unexpected NUL byte!"},
+       {"cairnvault|error|is_directory_inside error = file name contained an unexpected NUL byte!",
+        dropped(m1 / std::string("d1\0x", 4), "file name contained an unexpected NUL byte")},
        false},
       {"a file, not a directory",
        "m1",
@@ -110,8 +129,13 @@ TEST_F(RemovalPass, RowOutcomesOfEveryOtherPass) {
         kept_for_a_minute(backup_dir_ / "m1" / "a-file")},
        true,
        true},
-      {"a file where a directory is named", "m1", "a-file/below", "", {}, false},
-      {"a loop of links", "m1", "loop", "", {}, false},
+      {"a file where a directory is named",
+       "m1",
+       "a-file/below",
+       "",
+       {dropped(m1 / "a-file/below", gone)},
+       false},
+      {"a loop of links", "m1", "loop", "", {dropped(m1 / "loop", gone)}, false},
       // Any failure to open it but a missing name: it may be there, so it stays queued.
       {"a name the system refuses",
        "m1",
@@ -296,7 +320,8 @@ TEST_F(RemovalPass, WorkerWorksOffTheQueueOneItemPerPass) {
   const auto lines = new_logs();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "cairnvault|error|Backup path is not inside backup dir!"),
             1);
-  EXPECT_EQ(lines.size(), 1u + 2 * backups.size());
+  // Removing and Removed for each backup; the refused row and the second row of b0 dropped, each said.
+  EXPECT_EQ(lines.size(), 1u + 2 * backups.size() + 2);
 }
 
 // A failed row is tried again once its pause is over, never before; the rows behind it go on meanwhile.

@@ -145,7 +145,8 @@ TEST_F(Requests, StorageInfo) {
   EXPECT_TRUE(std::get<1>(reply.result).avail.has_value());
   EXPECT_THAT(log.lines(), IsEmpty());
 
-  config.backup_dir = "/srv/\xFF";
+  config.backup_dir = (dir / "\xFF").string();
+  fs::create_directories(config.backup_dir);
   reply = run_task(handle_storage_info(config, children));
   EXPECT_EQ(reply.result, cairnshared::failure<DiskSpace>("Unable to convert path buf to str"));
   EXPECT_THAT(

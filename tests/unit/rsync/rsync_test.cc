@@ -52,6 +52,7 @@ std::vector<std::string> tree(const fs::path& root) {
 class Endpoints : public testing::Test {
  protected:
   Endpoints() : manager_(config()), old_umask_(::umask(022)) {
+    fs::create_directories(backup());  // the operator's: never made by the daemon
     log_sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
     log_sink_->set_pattern("%v");
     logs::main().sinks().push_back(log_sink_);
@@ -163,7 +164,7 @@ TEST_F(Endpoints, RefusedBeforeAnythingIsWritten) {
     const auto& text = std::get<0>(reply.result).text;
     ASSERT_TRUE(text.has_value());
     EXPECT_THAT(logged(), HasSubstr("Unable to create endpoint! error = " + *text + "\n"));
-    EXPECT_TRUE(tree(dir_.path()).empty());
+    EXPECT_EQ(tree(dir_.path()), std::vector<std::string>{"backup"});
   }
 }
 
@@ -260,6 +261,7 @@ TEST_F(Endpoints, FailureOfAnExistingEndpointPutsItsFilesBack) {
 TEST_F(Endpoints, PathThatIsNotUtf8IsRefusedBeforeTheFiles) {
   cairnshared::Config c = config();
   c.backup_dir = (dir_ / "back\xff").string();
+  fs::create_directories(c.backup_dir);
   const RsyncManager manager(c);
   EndpointChanges changes;
   const auto result = manager.create_endpoint({"acme", "d", "u1", "pw"}, changes);
@@ -362,7 +364,7 @@ TEST_F(Endpoints, DeviceLinkNotMadeForARefusedModule) {
     SCOPED_TRACE(module);
     const auto reply = create_v2(module, "laptop");
     EXPECT_EQ(reply.result.index(), 0u);
-    EXPECT_TRUE(tree(dir_.path()).empty());
+    EXPECT_EQ(tree(dir_.path()), std::vector<std::string>{"backup"});
   }
   EXPECT_THAT(logged(), Not(HasSubstr("symlink")));
 }

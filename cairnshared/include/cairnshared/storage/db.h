@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,8 +72,13 @@ struct EnqueueOutcome {
 // commit that could not write (disk full, a read-only file, a lock), leaves no row: `not_queued` at once.
 //
 // `connection` comes from get_database and is closed here on every path.
+//
+// `with_row`, when given, runs in the same transaction right after the insert, with the row's id: what it
+// writes is committed, or not, together with the row.
+using RowAddition = std::function<Result<void>(sqlite::Connection&, std::int64_t id)>;
 EnqueueOutcome enqueue_removal(sqlite::Connection connection, const std::string& database_path,
-                               const std::string& path, const std::string& module, std::int64_t created_at);
+                               const std::string& path, const std::string& module, std::int64_t created_at,
+                               const RowAddition& with_row = {});
 
 // What the integrity check of the queue database found: nothing when the file is healthy or does not exist,
 // else the damage as SQLite describes it (PRAGMA quick_check's findings on one line, or the "database disk
