@@ -1,6 +1,7 @@
 """The metrics file for Prometheus's textfile collector, read with prometheus_client's own parser of the
 text exposition format after scripted sessions against the stand-in server."""
 
+import sqlite3
 import stat
 import time
 import unittest
@@ -89,15 +90,20 @@ class MetricsFile(unittest.TestCase):
         self.assertEqual(value(samples, "cairnvault_error_reports_sent_total"), 0)
         self.assertFalse((s.backup_dir / "m" / "gone").exists())
 
-        # A file in a backup's place is queued, fails to be removed as a tree, and stays queued.
-        s.request("RemoveBackup module=m dir=plain id=plain")
+        # A file in a backup's place is not accepted for removal: it could never be removed as a tree.
+        reply = s.request("RemoveBackup module=m dir=plain id=plain")
+        self.assertEqual(reply["fields"]["result"], {"Error": "Not a directory (os error 20)"})
+        # Queued as an older version did, it fails to be removed as a tree, and stays queued.
+        db = sqlite3.connect(s.database_path, timeout=60, isolation_level=None)
+        db.execute("INSERT INTO backup_remove_queue (path, module, created_at) VALUES ('plain', 'm', 0)")
+        db.close()
 
         def failed():
             samples = read_samples(path)
             return samples if samples and value(samples, "cairnvault_removals_failed_total") >= 1 else None
 
         samples = poll_until(failed, "the removal fails", timeout=REMOVAL_TIMEOUT)
-        self.assertEqual(value(samples, "cairnvault_removals_queued_total"), 2)
+        self.assertEqual(value(samples, "cairnvault_removals_queued_total"), 1)
         self.assertEqual(value(samples, "cairnvault_removal_queue_length"), 1)
         self.assertEqual(value(samples, "cairnvault_removals_failing"), 1)
 

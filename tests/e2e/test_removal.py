@@ -67,6 +67,24 @@ def make_queue(path, items):
         db.close()
 
 
+AREA = ".cairnvault-removals"  # the node's removal area in backup_dir
+
+
+def entries(path):
+    """{row id: removal area entry} of the queue database at `path`."""
+    db = connect(path)
+    try:
+        return dict(db.execute("SELECT row_id, entry FROM cairnvault_removal_entries").fetchall())
+    finally:
+        db.close()
+
+
+def area_entries(backup_dir):
+    """The names of the entries in the removal area (its identity marker left out)."""
+    area = pathlib.Path(backup_dir) / AREA
+    return sorted(p.name for p in area.iterdir() if p.is_dir()) if area.is_dir() else []
+
+
 def make_tree(root, files=20):
     """A small backup: nested directories with files."""
     for i in range(files):
@@ -141,15 +159,26 @@ class RemoveBackupRequests(RemovalTest):
         after = int(time.time())
 
         queued = rows(s.database_path)
+        # The second RemoveBackup of m1/d1 finds nothing at its name: the first took the backup out of its module.
         self.assertEqual([(r[0], r[1], r[2]) for r in queued],
                          [(1, "blocker", "m0"), (2, "blocker", "m0"), (3, "blocker", "m0"), (7, "d1", "m1"),
-                          (8, "d1", "m1"), (9, odd_dir, odd_module)])
+                          (8, odd_dir, odd_module)])
         for row in queued[3:]:
             self.assertTrue(before <= row[3] <= after, row)
         self.assertEqual(connect(s.database_path).execute("PRAGMA journal_mode").fetchone()[0], "wal")
-        self.assertTrue((s.backup_dir / "m1" / "d1").is_dir())
-        self.assertEqual([l for l in s.log_lines() if "doesnt exists" in l][0][22:],
-                         "[cairnvault][WARN] RemoveBackup: Backup path doesnt exists!")
+        self.assertFalse((s.backup_dir / "m1" / "d1").exists())
+        held = entries(s.database_path)
+        self.assertEqual(sorted(held), [7, 8])
+        self.assertEqual(sorted(held.values()), area_entries(s.backup_dir))
+        self.assertTrue((s.backup_dir / AREA / held[7] / "backup" / "dir0" / "deeper").is_dir())
+        self.assertEqual([l[22:] for l in s.log_lines() if "RemoveBackup" in l], [
+            f"[cairnvault][INFO] RemoveBackup: m1/d1 queued as row 7, moved to {s.backup_dir / AREA / held[7]} "
+            "until its space is freed",
+            "[cairnvault][WARN] RemoveBackup: Backup path doesnt exists!",
+            f"[cairnvault][INFO] RemoveBackup: {odd_module}/{odd_dir} queued as row 8, moved to "
+            f"{s.backup_dir / AREA / held[8]} until its space is freed",
+            "[cairnvault][WARN] RemoveBackup: Backup path doesnt exists!",
+        ])
         self.assert_outside_intact()
 
 
@@ -167,8 +196,10 @@ class RemovalWorker(RemovalTest):
         self.assertFalse(backup.exists())
         wait_until(lambda: rows(s.database_path) == [], "the row deleted")
         lines = [l[22:] for l in s.log_lines() if "backup at" in l]
-        self.assertEqual(lines, [f"[cairnvault][INFO] Removing backup at {backup}",
-                                 f"[cairnvault][INFO] Removed backup at {backup}"])
+        self.assertEqual(area_entries(s.backup_dir), [])
+        self.assertEqual(len(lines), 2, lines)
+        for line, said in zip(lines, ("Removing", "Removed")):
+            self.assertRegex(line, rf"^\[cairnvault\]\[INFO\] {said} backup at {backup} \(in {s.backup_dir / AREA}/\S+\)$")
         self.assert_outside_intact()
 
 
@@ -382,11 +413,12 @@ class Durability(RemovalTest):
         s.node.kill()
         s.node.wait()
         self.assertEqual([r[1:3] for r in rows(s.database_path)], [("blocker", "m0"), ("d1", "m1")])
-        self.assertTrue(backup.is_dir())
+        self.assertFalse(backup.exists())
+        self.assertEqual(area_entries(s.backup_dir), list(entries(s.database_path).values()))
 
         execute(s.database_path, "DELETE FROM backup_remove_queue WHERE module = 'm0'")
         s.start_node()  # the first pass comes at once
-        wait_until(lambda: not backup.exists(), "the backup removed after the restart")
+        wait_until(lambda: area_entries(s.backup_dir) == [], "the backup's space freed after the restart")
         wait_until(lambda: rows(s.database_path) == [], "the row deleted")
 
     def test_kills_at_random_moments_while_a_burst_is_worked_off(self):
@@ -401,19 +433,20 @@ class Durability(RemovalTest):
             s.send(remove_line(i, "burst", f"b{i}"))
         for i in range(ITEMS):
             self.assertEqual(s.wait_packet(id=str(i))["fields"]["result"], {"Success": 0})
+        self.assertEqual(list((s.backup_dir / "burst").iterdir()), [], "every backup out of its module at once")
 
         for _ in range(KILLS):
             time.sleep(rng.uniform(0.0, 1.0))
             self.restart(s)
 
         # After the last restart, what is left goes at one backup per pause.
-        left = sum(1 for b in backups if b.exists())
+        left = len(area_entries(s.backup_dir))
         started = time.monotonic()
-        wait_until(lambda: not any(b.exists() for b in backups) and rows(s.database_path) == [],
+        wait_until(lambda: area_entries(s.backup_dir) == [] and rows(s.database_path) == [],
                    f"every accepted removal carried out (seed {seed}, {left} left after the kills)",
                    timeout=(left + 1) * PAUSE + TIMEOUT)
         self.assertEqual(connect(s.database_path).execute("PRAGMA integrity_check").fetchone()[0], "ok")
-        self.assertEqual(list((s.backup_dir / "burst").iterdir()), [])
+        self.assertEqual(entries(s.database_path), {})
         print(f"\n{ITEMS} removals, {KILLS} kills (seed {seed}): {left} left after the kills, "
               f"worked off {time.monotonic() - started:.0f} s later", file=sys.stderr)
 

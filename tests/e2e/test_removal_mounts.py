@@ -18,7 +18,7 @@ import subprocess
 import unittest
 
 from harness import Session
-from test_removal import make_queue, rows
+from test_removal import AREA, area_entries, entries, make_queue, rows
 from test_rsync import quoted
 
 CLONE_NEWNS = 0x00020000
@@ -34,6 +34,14 @@ def setUpModule():
     made_private = subprocess.run(["mount", "--make-rprivate", "/"], capture_output=True, text=True)
     if made_private.returncode != 0:
         raise unittest.SkipTest(f"mounts cannot be made private: {made_private.stderr.strip()}")
+
+
+def unmount_below(root):
+    """Unmounts every mount point below `root`, the deepest first."""
+    with open("/proc/self/mountinfo") as mounts:
+        points = [line.split()[4] for line in mounts]
+    for point in sorted((p for p in points if p.startswith(f"{root}/")), key=len, reverse=True):
+        subprocess.run(["umount", "--lazy", point], check=True)
 
 
 def files_below(root):
@@ -56,16 +64,18 @@ class RemovalStaysOnTheBackupsFileSystem(unittest.TestCase):
         self.outside_files = files_below(self.outside)
         self.mount_point = backup / "mnt" / "sub"
         subprocess.run(["mount", "--bind", str(self.outside), str(self.mount_point)], check=True)
-        # Unmounted before the session's clean-up removes its directory (clean-ups run last first).
-        self.addCleanup(subprocess.run, ["umount", "--lazy", str(self.mount_point)], check=True)
+        # Unmounted, wherever the backup went, before the session's clean-up removes its directory (clean-ups
+        # run last first).
+        self.addCleanup(unmount_below, s.root)
         if read_only:
             subprocess.run(["mount", "-o", "remount,bind,ro", str(self.mount_point)], check=True)
         return s
 
-    def assert_mount_left_whole(self, s):
-        s.wait_log(f"[cairnvault][ERROR] Unable to delete backup! error = m1/b/mnt/sub: {MOUNTED}")
+    def assert_mount_left_whole(self, s, below="m1/b"):
+        s.wait_log(f"[cairnvault][ERROR] Unable to delete backup! error = {below}/mnt/sub: {MOUNTED}")
         self.assertEqual(files_below(self.outside), self.outside_files)
-        self.assertEqual(files_below(self.mount_point), self.outside_files, "still mounted, still whole")
+        mount_point = s.backup_dir / below / "mnt" / "sub"
+        self.assertEqual(files_below(mount_point), self.outside_files, "still mounted, still whole")
         self.assertEqual([(r[1], r[2]) for r in rows(s.database_path)], [("b", "m1")], "the row stays queued")
 
     def test_a_bind_mount_inside_a_queued_backup_is_left_whole(self):
@@ -73,8 +83,28 @@ class RemovalStaysOnTheBackupsFileSystem(unittest.TestCase):
         s.start()
         reply = s.request(f"RemoveBackup id=1 module={quoted('m1')} dir={quoted('b')}")
         self.assertEqual(reply["fields"]["result"], {"Success": 0})
-        # The worker's next pass, at most its 10 s pause away.
-        self.assert_mount_left_whole(s)
+        # The backup went into the removal area with the mount inside it; the worker's next pass, at most its
+        # 10 s pause away, stops there.
+        (entry,) = entries(s.database_path).values()
+        self.assert_mount_left_whole(s, below=f"{AREA}/{entry}/backup")
+
+    def test_a_backup_that_is_a_mount_point_is_not_accepted(self):
+        s = Session(self, debug=False)
+        backup = s.backup_dir / "m1" / "b"
+        backup.mkdir(parents=True)
+        (s.root / "disk").mkdir()
+        (s.root / "disk" / "data").write_text("on its own file system")
+        subprocess.run(["mount", "--bind", str(s.root / "disk"), str(backup)], check=True)
+        self.addCleanup(unmount_below, s.root)
+        s.start()
+        reply = s.request(f"RemoveBackup id=1 module={quoted('m1')} dir={quoted('b')}")
+        refused = (f"{backup} lies on another file system than the removal area (a module or backup mounted on its "
+                   "own); it is not removed")
+        self.assertEqual(reply["fields"]["result"], {"Error": refused})
+        s.wait_log(f"[cairnvault][ERROR] Unable to delete backup! error = {refused}")
+        self.assertEqual((backup / "data").read_text(), "on its own file system")
+        self.assertEqual(rows(s.database_path), [])
+        self.assertEqual(area_entries(s.backup_dir), [])
 
     def test_a_read_only_bind_mount_is_left_whole(self):
         s = self.backup_with_a_mount(read_only=True)

@@ -47,8 +47,13 @@ def umask(mask):
         os.umask(old)
 
 
+AREA = ".cairnvault-removals"  # the node's own removal area and identity marker in backup_dir
+
+
 def tree(root):
-    return sorted(str(p.relative_to(root)) for p in pathlib.Path(root).rglob("*"))
+    """Every path below `root`, but the node's own removal area."""
+    paths = (str(p.relative_to(root)) for p in pathlib.Path(root).rglob("*"))
+    return sorted(p for p in paths if p.split("/")[0] != AREA)
 
 
 def wait_until(condition, what):
@@ -176,6 +181,7 @@ class Endpoints(unittest.TestCase):
             {"username": ""}, {"username": "u 1"}, {"username": "u1,u2"}, {"username": "u1:rw"},
             {"username": "u%USER%"}, {"username": "#u1"}, {"username": "@staff"}, {"username": "u1\\"},
             {"username": "u\t1"}, {"password": "pw\nu2:pw"}, {"password": "pw\r"}, {"password": "p\0w"},
+            {"module": AREA},
         ]
         for i, fields in enumerate(cases):
             with self.subTest(fields=fields):
@@ -210,7 +216,7 @@ class Endpoints(unittest.TestCase):
                 if link:
                     self.assertEqual(os.readlink(s.backup_dir / link), "./acme")
         self.assertEqual(sorted(os.listdir(s.backup_dir)),
-                         ["My Work PC 7", "acme", "dangling", "taken-dir", "taken-file"])
+                         [AREA, "My Work PC 7", "acme", "dangling", "taken-dir", "taken-file"])
         self.assertEqual((s.backup_dir / "taken-file").read_text(), "x")
 
         # A dangling link in the way: the link fails, the endpoint is still made

@@ -152,9 +152,10 @@ Result<std::uint64_t> RemovalArea::free(const std::string& entry) const {
     if (!removed) return removed;
     freed += *removed;
   }
+  // What is left is the entry's own origin file: not the backup's space.
   auto rest = remove_tree(fd(), entry, fmt::format("{}/{}", kRemovalAreaName, entry));
   if (!rest) return rest;
-  return freed + *rest;
+  return freed;
 }
 
 Result<std::vector<std::string>> RemovalArea::entries() const {

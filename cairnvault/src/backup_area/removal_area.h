@@ -63,7 +63,7 @@ class RemovalArea {
 
   // Removes the entry's backup, by descriptors and on its own file system only (tree_removal.h), then the
   // entry itself; an entry without a backup just goes. Failures name the path below backup_dir. Gives the
-  // bytes freed.
+  // bytes of the backup freed.
   cairnshared::Result<std::uint64_t> free(const std::string& entry) const;
 
   // The names of the entries, in no order.
