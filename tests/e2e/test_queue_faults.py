@@ -22,14 +22,15 @@ PAUSE = 10  # the removal worker's pause between passes, fixed in the daemon
 # $CAIRNVAULT_FAIL_COMMIT_SYNC is created (the library renames it to "{name}.fired" as it fails the call):
 # fsync or fdatasync of a write-ahead log written to (SQLite writes with pwrite64) since its last sync, whose
 # last frame ends a commit. A checkpoint's sync of the log follows no write to it.
-SYNC_FAULT_SOURCE = r"""
+# What a library preloaded into the daemon needs to tell the sync that makes a commit durable: which descriptors
+# were written to (SQLite writes with pwrite64) since their last sync, and whether a descriptor is a write-ahead
+# log whose last frame ends a commit.
+WAL_COMMIT_SOURCE = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
-#include <errno.h>
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +40,13 @@ static char written[4096]; /* by descriptor, since its last sync */
 ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
   if (fd >= 0 && fd < (int)sizeof written) written[fd] = 1;
   return ((ssize_t (*)(int, const void*, size_t, off64_t))dlsym(RTLD_NEXT, "pwrite64"))(fd, data, size, offset);
+}
+
+/* Whether the descriptor was written to since its last sync; forgets it. */
+static int written_since_sync(int fd) {
+  int was_written = fd >= 0 && fd < (int)sizeof written && written[fd];
+  if (was_written) written[fd] = 0;
+  return was_written;
 }
 
 static uint32_t big_endian(const unsigned char* p) {
@@ -64,13 +72,20 @@ static int ends_in_commit(int fd) {
   if (pread(fd, frame, sizeof frame, st.st_size - frame_size) != (ssize_t)sizeof frame) return 0;
   return big_endian(frame + 4) != 0;
 }
+"""
+
+# The sync that makes a commit durable fails with EIO, without syncing, once for every time the file named by
+# $CAIRNVAULT_FAIL_COMMIT_SYNC is created (the library renames it to "{name}.fired" as it fails the call):
+# fsync or fdatasync of a write-ahead log written to since its last sync, whose last frame ends a commit. A
+# checkpoint's sync of the log follows no write to it.
+SYNC_FAULT_SOURCE = WAL_COMMIT_SOURCE + r"""
+#include <errno.h>
+#include <stdlib.h>
 
 static int fails(int fd) {
   const char* trigger = getenv("CAIRNVAULT_FAIL_COMMIT_SYNC");
   char fired[PATH_MAX];
-  int was_written = fd >= 0 && fd < (int)sizeof written && written[fd];
-  if (was_written) written[fd] = 0;
-  if (!was_written || trigger == NULL || access(trigger, F_OK) != 0 || !ends_in_commit(fd)) return 0;
+  if (!written_since_sync(fd) || trigger == NULL || access(trigger, F_OK) != 0 || !ends_in_commit(fd)) return 0;
   snprintf(fired, sizeof fired, "%s.fired", trigger);
   return rename(trigger, fired) == 0;
 }
