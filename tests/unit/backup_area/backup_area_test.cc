@@ -49,6 +49,9 @@ TEST(Locate, AppliesTheServersDotsToItsOwnText) {
       {"/srv/b", "/srv/b/./m2", "d", {{"m2", "d"}}},
       {"/", "etc", "", {{"etc"}}},
       {"relative/b", "m1", "d7", {{"m1", "d7"}}},
+      // The node's own removal area is no module.
+      {"/srv/b", ".cairnvault-removals", "", std::nullopt},
+      {"/srv/b", "m1", "../.cairnvault-removals/20261215T000000Z-0123456789abcdef", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.backup_dir + " | " + c.module + " | " + c.dir);

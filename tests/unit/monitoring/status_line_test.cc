@@ -92,6 +92,11 @@ TEST(StatusLine, SaysWhereTheConnectionIsAndCountsRequestsAndRemovals) {
     cases.push_back({"damaged before the queue could be read", s,
                      "connecting to backup.example.org:7000; 1,234,567 requests answered; queue database "
                      "damaged"});
+    s.queue_database_damaged = false;
+    s.backup_area_available = false;
+    cases.push_back({"a disk not mounted", s,
+                     "connecting to backup.example.org:7000; 1,234,567 requests answered; backup area "
+                     "unavailable"});
   }
   for (const auto& c : cases) {
     EXPECT_EQ(status_line(c.snapshot, "backup.example.org:7000", local(15, 0)), c.line) << c.name;
