@@ -172,6 +172,7 @@ int run(int argc, const char* const* argv) {
 
   std::optional<Workers> workers;
   try {
+    start_pools();
     workers.emplace(kWorkerThreads);
   } catch (const std::exception& e) {
     error_reports::internal_error(fmt::format("Failed building the Runtime: {}", e.what()));

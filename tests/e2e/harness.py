@@ -147,18 +147,27 @@ class ThreadsHeld:
     debugger would), while the rest of the daemon runs on, until release()."""
 
     _HOLDER = textwrap.dedent("""
-        import ctypes, os, sys
+        import ctypes, errno, os, sys
         PTRACE_SEIZE, PTRACE_INTERRUPT, PTRACE_DETACH, WALL = 0x4206, 0x4207, 17, 0x40000000
         libc = ctypes.CDLL(None, use_errno=True)
         pid, name = sys.argv[1], sys.argv[2]
         held = []
         for tid in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                if f.read().strip() != name:
-                    continue
+            # A thread may end at any moment (a pool thread idling out): one that is gone is not held.
+            try:
+                with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                    if f.read().strip() != name:
+                        continue
+            except (FileNotFoundError, ProcessLookupError):
+                continue
             if libc.ptrace(PTRACE_SEIZE, int(tid), 0, 0) != 0 or libc.ptrace(PTRACE_INTERRUPT, int(tid), 0, 0) != 0:
+                if ctypes.get_errno() == errno.ESRCH:
+                    continue
                 sys.exit(f"ptrace: {os.strerror(ctypes.get_errno())}")
-            os.waitpid(int(tid), WALL)
+            try:
+                os.waitpid(int(tid), WALL)
+            except ChildProcessError:
+                continue
             held.append(int(tid))
         print(f"held {len(held)}", flush=True)
         sys.stdin.readline()

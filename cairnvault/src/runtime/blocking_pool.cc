@@ -10,7 +10,9 @@ namespace cairnvault {
 
 BlockingPool::BlockingPool(const char* name, std::size_t max_threads,
                            std::chrono::steady_clock::duration keep_alive, void (*on_start)())
-    : name_(name), on_start_(on_start), max_threads_(max_threads), keep_alive_(keep_alive) {}
+    : name_(name), on_start_(on_start), max_threads_(max_threads), keep_alive_(keep_alive) {
+  starter_ = std::thread(&BlockingPool::start_threads, this);
+}
 
 BlockingPool::~BlockingPool() {
   stop();
@@ -26,12 +28,32 @@ void BlockingPool::submit(Job job) {
     return;
   }
   ++threads_;
-  try {
-    std::thread(&BlockingPool::run, this).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the job waits for one that is running, if any.
-    --threads_;
-    work_.notify_one();
+  ++wanted_;
+  start_.notify_one();
+}
+
+void BlockingPool::start_threads() {
+  pthread_setname_np(pthread_self(), name_);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    start_.wait(lock, [&] { return wanted_ > 0 || stopping_; });
+    if (stopping_) {
+      threads_ -= wanted_;
+      wanted_ = 0;
+      ended_.notify_all();
+      return;
+    }
+    --wanted_;
+    lock.unlock();
+    try {
+      std::thread(&BlockingPool::run, this).detach();
+      lock.lock();
+    } catch (const std::system_error&) {
+      // No thread to be had: the job waits for one that is running, if any.
+      lock.lock();
+      --threads_;
+      work_.notify_one();
+    }
   }
 }
 
@@ -69,11 +91,17 @@ void BlockingPool::stop() {
     dropped.swap(jobs_);
   }
   work_.notify_all();
+  start_.notify_all();
 }
 
 void BlockingPool::join() {
   std::unique_lock lock(mutex_);
   ended_.wait(lock, [&] { return threads_ == 0; });
+  // The starting thread ends with the pool only.
+  if (stopping_ && starter_.joinable()) {
+    lock.unlock();
+    starter_.join();
+  }
 }
 
 void BlockingPool::wait_idle() {

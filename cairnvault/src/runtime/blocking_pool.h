@@ -4,6 +4,10 @@
 // Threads are started when work arrives and none is free, up to a maximum, and end after a while without
 // work: an idle daemon keeps none, and a job that hangs (a dead mount, a lock held for long) holds only its
 // own thread while the others go on.
+//
+// A thread starts with the name of the thread that started it. So that a pool thread never shows another
+// name (to `ps`, a debugger, a test that looks for the workers by name), pool threads are started by a
+// thread of the pool's own, named at once; make the pool on a thread whose name is not taken for another's.
 #pragma once
 
 #include <chrono>
@@ -12,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 namespace cairnvault {
 
@@ -19,7 +24,8 @@ class BlockingPool {
  public:
   using Job = std::move_only_function<void()>;
 
-  // Threads are named `name` and run `on_start` (if any) before their first job.
+  // Threads are named `name` and run `on_start` (if any) before their first job. Starts the pool's starting
+  // thread; throws std::system_error when it cannot be started.
   BlockingPool(const char* name, std::size_t max_threads, std::chrono::steady_clock::duration keep_alive,
                void (*on_start)() = nullptr);
   // Stops and joins.
@@ -33,7 +39,8 @@ class BlockingPool {
 
   // No job starts any more; jobs that wait are dropped, jobs under way run to their end.
   void stop();
-  // Waits until every pool thread has ended (after stop(), or once each has idled out).
+  // Waits until every pool thread has ended (after stop(), or once each has idled out); after stop(), the
+  // starting thread too.
   void join();
 
   // Waits until no job runs or waits: whatever the jobs report back to may then be destroyed.
@@ -44,6 +51,7 @@ class BlockingPool {
 
  private:
   void run();
+  void start_threads();
 
   const char* const name_;
   void (*const on_start_)();
@@ -52,11 +60,14 @@ class BlockingPool {
   mutable std::mutex mutex_;
   std::condition_variable work_;   // a job arrived, or the pool stops
   std::condition_variable ended_;  // a thread ended, or a job did
+  std::condition_variable start_;  // a thread is wanted, or the pool stops
   std::deque<Job> jobs_;
   std::size_t running_ = 0;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  std::size_t wanted_ = 0;  // counted in threads_, not started yet
   bool stopping_ = false;
+  std::thread starter_;
 };
 
 }  // namespace cairnvault

@@ -15,6 +15,11 @@ BlockingPool& gentle_pool() {
   return pool;
 }
 
+void start_pools() {
+  blocking_pool();
+  gentle_pool();
+}
+
 void stop_pools() {
   for (BlockingPool* pool : {&blocking_pool(), &gentle_pool()}) pool->stop();
   for (BlockingPool* pool : {&blocking_pool(), &gentle_pool()}) pool->join();

@@ -30,6 +30,11 @@ BlockingPool& blocking_pool();
 // threads: the removal worker keeps at most one busy with a tree for minutes.
 BlockingPool& gentle_pool();
 
+// Makes both pools now, on the calling thread, whose name their starting threads carry for a moment: the
+// daemon's initial thread, before the workers exist, so that no thread ever shows a worker's name but a
+// worker.
+void start_pools();
+
 // Stops both pools and waits for the jobs under way; their results are never looked at.
 void stop_pools();
 
