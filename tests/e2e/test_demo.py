@@ -26,7 +26,7 @@ class Demo(unittest.TestCase):
                              ["StorageInfo", "CreateRsyncEndpoint", "BackupSize", "BackupSize", "ListBackup",
                               "ListBackup", "GetAlc", "RemoveBackup"], out)
             self.assertIn("Auth Success(0)", out)
-            self.assertRegex(out, r"2024-03-07 is gone, [\d.]+ s after the request")
+            self.assertRegex(out, r"2024-03-07 exists: False; waiting in .*\n   its space is freed, [\d.]+ s after the request")
             self.assertIn("device link: ", out)
             self.assertRegex(out, r'GetAlc id="\d+" result=\{"Success": \{"[^}]*docs/report.txt')
             # Only the copy of the log file stays; the workspace is gone.
