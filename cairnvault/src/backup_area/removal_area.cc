@@ -103,8 +103,6 @@ Result<UniqueFd> RemovalArea::make_entry(const std::string& entry, const EntryOr
   if (auto written = write_all(file.get(), origin_text(origin)); !written) {
     return std::unexpected(written.error());
   }
-  if (::fsync(file.get()) != 0 || ::fsync(directory->get()) != 0) return system_error();
-  if (auto synced = sync_directory(fd()); !synced) return std::unexpected(synced.error());
   return directory;
 }
 
@@ -114,8 +112,7 @@ Result<UniqueFd> RemovalArea::open_entry(const std::string& entry) const {
 
 Result<void> RemovalArea::move_in(int parent, const std::string& name, int entry) {
   if (::renameat2(parent, name.c_str(), entry, kBackupName, RENAME_NOREPLACE) != 0) return system_error();
-  if (auto synced = sync_directory(entry); !synced) return synced;
-  return sync_directory(parent);
+  return sync_directory(entry);
 }
 
 Result<void> RemovalArea::move_out(int entry, int parent, const std::string& name) {

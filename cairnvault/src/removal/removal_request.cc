@@ -118,17 +118,13 @@ std::mutex& acceptance_lock() {
   return lock;
 }
 
-Result<std::optional<BackupLocation>> find_removal_target(std::string_view backup_dir,
+Result<std::optional<BackupLocation>> find_removal_target(const BackupArea& area, std::string_view backup_dir,
                                                           std::string_view module, std::string_view dir) {
   auto location = locate(backup_dir, {module, dir});
   if (!location) return std::unexpected(location.error());
   if (location->components.empty())
     return cairnshared::fail(texts::kNotInBackupDir, cairnshared::ErrorKind::outside_backup_area);
-  // A backup directory that is missing says nothing about the backup (a disk not mounted, a configuration
-  // that points elsewhere): only what is missing below it is gone.
-  auto area = BackupArea::open(backup_dir);
-  if (!area) return std::unexpected(area.error());
-  auto target = area->open(*location, O_PATH);
+  auto target = area.open(*location, O_PATH);
   if (!target) {
     if (nothing_there(target.error())) return std::nullopt;
     return std::unexpected(target.error());
@@ -139,7 +135,11 @@ Result<std::optional<BackupLocation>> find_removal_target(std::string_view backu
 Reply handle_remove_backup(const cairnshared::Config& config,
                            cairnshared::server_storage::RemoveBackup request) {
   const std::lock_guard accepting_one(acceptance_lock());
-  auto present = find_removal_target(config.backup_dir, request.access.module, request.access.dir);
+  // A backup directory that is missing, or not the disk it was, says nothing about the backup.
+  auto backup_area = BackupArea::open(config.backup_dir);
+  if (!backup_area) return refuse(backup_area.error());
+  auto present =
+      find_removal_target(*backup_area, config.backup_dir, request.access.module, request.access.dir);
   if (!present) {
     if (present.error().kind == cairnshared::ErrorKind::outside_backup_area)
       return answer_error(texts::kNotInBackupDir);
@@ -151,9 +151,6 @@ Reply handle_remove_backup(const cairnshared::Config& config,
     return Reply{cairnshared::success<std::int32_t>(0)};
   }
   const BackupLocation& location = **present;
-
-  auto backup_area = BackupArea::open(config.backup_dir);
-  if (!backup_area) return refuse(backup_area.error());
   auto target = backup_area->open_entry(location);
   if (!target) return refuse(target.error());
   if (auto removable = check_removable(*target); !removable) return refuse(removable.error());

@@ -18,9 +18,10 @@ namespace cairnvault {
 // (ENOTDIR), or links loop (ELOOP). A location that leads out of the backup area, or is backup_dir itself,
 // fails with texts::kNotInBackupDir; a NUL byte with texts::kNulInName. Any other failure to open it (no
 // permission, a call the system refuses, an I/O error, no descriptors left) is the system's error: the
-// backup may well be there, so it must not count as gone. So is a backup_dir that cannot be opened, or that
-// is not the file system it was (ErrorKind::area_unavailable): it says nothing about the backup.
-cairnshared::Result<std::optional<BackupLocation>> find_removal_target(std::string_view backup_dir,
+// backup may well be there, so it must not count as gone. `area` is backup_dir opened (a backup_dir that
+// cannot be opened, or is not the file system it was, says nothing about the backup).
+cairnshared::Result<std::optional<BackupLocation>> find_removal_target(const BackupArea& area,
+                                                                       std::string_view backup_dir,
                                                                        std::string_view module,
                                                                        std::string_view dir);
 

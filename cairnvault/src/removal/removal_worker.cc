@@ -66,11 +66,9 @@ const db::RemoveBackupQueueItem* next_due(const std::vector<db::RemoveBackupQueu
 
 // Resolved again at removal time, then removed by descriptors from the parent's: a swap anywhere above or
 // inside can only ever remove what lies beneath the module.
-cairnshared::Result<std::uint64_t> remove_backup_tree(const std::string& backup_dir,
+cairnshared::Result<std::uint64_t> remove_backup_tree(const BackupArea& area,
                                                       const BackupLocation& location) {
-  auto area = BackupArea::open(backup_dir);
-  if (!area) return std::unexpected(area.error());
-  auto entry = area->open_entry(location);
+  auto entry = area.open_entry(location);
   if (!entry) return std::unexpected(entry.error());
   // Its failures name the entry by its path below backup_dir.
   return remove_tree(entry->parent.get(), entry->name,
@@ -176,7 +174,9 @@ std::optional<Connection> remove_in_place(Connection connection, const db::Remov
                                           const std::string& database_path, const std::string& backup_dir,
                                           RemovalRetries& retries, const Clock& clock) {
   const std::string named = utils::path_text(utils::get_backup_path(backup_dir, item.module, item.path));
-  auto target = find_removal_target(backup_dir, item.module, item.path);
+  auto area = BackupArea::open(backup_dir);
+  auto target =
+      area ? find_removal_target(*area, backup_dir, item.module, item.path) : std::unexpected(area.error());
   if (!target) {
     const cairnshared::Error& error = target.error();
     if (error.kind == cairnshared::ErrorKind::area_unavailable) return connection;
@@ -205,7 +205,7 @@ std::optional<Connection> remove_in_place(Connection connection, const db::Remov
   connection.close();
   const std::string shown = utils::path_text(location.shown);
   logs::main().info(texts::kLogRemoving, shown);
-  auto removed = remove_backup_tree(backup_dir, location);
+  auto removed = remove_backup_tree(*area, location);
   if (!removed) {
     logs::main().error(texts::kLogDeleteFailed, removed.error().text);
     keep_failed_item(item, shown, retries, clock);
