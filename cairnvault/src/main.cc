@@ -65,6 +65,7 @@ std::expected<cairnshared::Config, int> start_up(int argc, const char* const* ar
   const auto options = CliOptions::from_args(argc, argv);
   if (!options) return std::unexpected(options.error());
   if (options->check_config) return std::unexpected(check_config(*options));
+  if (options->queue) return std::unexpected(run_queue_command(options->config, *options->queue));
 
   if (auto made = logs::ensure_directory(options->log_dir); !made) {
     fmt::print(stderr, "Unable to create logging dir: {}\n{}\n", options->log_dir.native(),
@@ -119,7 +120,9 @@ awaitable<void> serve(cairnshared::Config config, const Timings& timings, Backup
   // The network task holds the only sender of the incoming channel: when it ends, the main loop ends.
   spawn(network, network_task(config.connection, std::move(outgoing_receiver), std::move(control_receiver),
                               std::move(incoming.sender), timings));
-  spawn(workers, removal_worker(config.database_path, config.backup_dir, timings));
+  spawn(workers, removal_worker(RemovalWork{config.database_path, config.backup_dir,
+                                            std::chrono::hours(config.removal.grace_hours)},
+                                timings));
   spawn(workers, watch_backup_area(area_watch, timings));
 
   auto rsync = std::make_shared<Locked<RsyncManager>>(config);

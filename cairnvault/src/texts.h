@@ -101,6 +101,12 @@ inline constexpr char kLogKeptInArea[] =
     "AREA in cairnvault(8)";
 // Where a backup in the removal area came from, and the entry it is in (the path in "Removing backup at {}"):
 inline constexpr char kBackupInArea[] = "{} (in {})";
+// The backup's path, the row's id: the worker starts on a backup whose grace period is over.
+inline constexpr char kLogGraceOver[] = "The grace period of {} (row {}) is over: its space is freed now";
+// Since when (local time): an operator holds the removals (`cairnvault queue hold`).
+inline constexpr char kLogRemovalsHeld[] =
+    "Removals are held by an operator since {}: nothing is freed until `cairnvault queue release`";
+inline constexpr char kLogRemovalsReleased[] = "Removals are no longer held: the worker goes on";
 // The row's id, the backup's path, why the row goes:
 inline constexpr char kLogRowDropped[] = "Dropped removal row {} of {}: {}";
 inline constexpr char kDroppedNothingThere[] = "nothing is there any more";
@@ -134,6 +140,22 @@ inline constexpr char kLogAreaBack[] = "Backup area {} is the file system it was
 inline constexpr char kLogAreaMarked[] = "Backup area {} marked with a new identity, recorded in {}";
 inline constexpr char kLogAreaRecorded[] = "Backup area {}: its identity is recorded in {}";
 inline constexpr char kLogAreaCheckFailed[] = "Unable to check the backup area {}! error = {}";  // why
+
+// --- The queue commands (cairnvault queue ...): what they did, on standard output, and why not, on
+// standard error after "cairnvault queue {command}: "
+inline constexpr char kQueueCommandFailed[] = "cairnvault queue {}: {}\n";  // the command, why
+inline constexpr char kQueueHeld[] = "Removals held: the removal worker frees nothing until `cairnvault queue release`";
+inline constexpr char kQueueReleased[] = "Removals released: the removal worker goes on";
+inline constexpr char kQueueNoIdentity[] =
+    "backup_dir {} has no recorded identity yet: start the daemon once, and it marks it";  // backup_dir
+inline constexpr char kRestored[] = "Restored {} (row {})";  // the backup's path, the row's id
+inline constexpr char kRestoreCancelled[] =
+    "Cancelled the removal of {} (row {}): queued by an older version, its backup was never moved";
+inline constexpr char kRestoreNoRow[] = "no queued removal has the id {}";
+inline constexpr char kRestoreNameTaken[] =
+    "{} is taken (a backup was made again under its name); nothing was moved";  // the backup's path
+inline constexpr char kRestoreFreeing[] = "{}: its space is being freed, or was freed already; it cannot be restored";
+inline constexpr char kRestoreFailed[] = "{} cannot be put back: {}";  // the backup's path, why
 
 // --- Log lines: start-up and the operators' tooling
 inline constexpr char kLogConfigError[] = "Error: {}";

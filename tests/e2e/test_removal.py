@@ -41,9 +41,27 @@ def connect(path):
 
 
 def rows(path):
+    """The queue's rows; none before the daemon has made the queue."""
+    if not pathlib.Path(path).exists():
+        return []
     db = connect(path)
     try:
         return db.execute("SELECT id, path, module, created_at FROM backup_remove_queue ORDER BY id").fetchall()
+    except sqlite3.OperationalError as e:
+        if "no such table" in str(e):
+            return []
+        raise
+    finally:
+        db.close()
+
+
+def node_tables_made(path):
+    """Whether the daemon has made its own tables beside the queue (its worker's first pass does)."""
+    if not pathlib.Path(path).exists():
+        return False
+    db = connect(path)
+    try:
+        return db.execute("SELECT count(*) FROM sqlite_master WHERE name = 'cairnvault_removal_entries'").fetchone()[0]
     finally:
         db.close()
 

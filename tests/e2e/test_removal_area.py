@@ -21,7 +21,8 @@ import unittest
 
 from harness import TIMEOUT, Session, poll_until
 from test_queue_faults import WAL_COMMIT_SOURCE
-from test_removal import AREA, PAUSE, area_entries, entries, make_queue, make_tree, remove_line, rows
+from test_removal import (AREA, PAUSE, area_entries, entries, make_queue, make_tree, node_tables_made, remove_line,
+                          rows)
 from test_rsync import RsyncDaemon, create_line, umask
 
 # KILL_AT names the step; KILL_SWITCH the file whose existence arms the kill.
@@ -203,6 +204,8 @@ class CrashDuringAcceptance(unittest.TestCase):
         switch = s.root / "kill-switch"
         s.node_env = kill_shim(self, s.root, step, switch)
         s.start()
+        # The worker's first pass makes the node's tables: their commit is not the one killed at.
+        poll_until(lambda: node_tables_made(s.database_path), "the node's tables made")
         switch.touch()
         s.send(remove_line(1, "m1", "b"))
         self.assertEqual(s.node_exit_code(), -9, f"killed at {step}")

@@ -129,6 +129,7 @@ Result<Config> read_config(const toml::table& root) {
   const TableReader rsync = top.table("rsync");
   const TableReader connection = top.table("connection");
   const TableReader metrics = top.optional_table("metrics");
+  const TableReader removal = top.optional_table("removal");
   // Braced initialisation reads the keys in this order, so the first problem reported is the first in it.
   Config config{
       .rsync = {.modules_dir = rsync.string("modules_dir"),
@@ -144,9 +145,12 @@ Result<Config> read_config(const toml::table& root) {
       .metrics = {.textfile = metrics.optional_string("textfile"),
                   .interval_seconds =
                       metrics.optional_int32("interval_seconds").value_or(kDefaultMetricsInterval)},
+      .removal = {.grace_hours = removal.optional_int32("grace_hours").value_or(0)},
   };
   if (!error && config.metrics.interval_seconds < 1)
     metrics.invalid_value("interval_seconds", "must be 1 or more");
+  if (!error && (config.removal.grace_hours < 0 || config.removal.grace_hours > kLongestGraceHours))
+    removal.invalid_value("grace_hours", fmt::format("must be between 0 and {}", kLongestGraceHours));
   if (error) return std::unexpected(std::move(*error));
   return config;
 }

@@ -146,6 +146,12 @@ void removals(Exposition& out, const metrics::Snapshot& s) {
   out.single("cairnvault_queue_database_damaged", "gauge",
              "1 while the last integrity check of the removal queue's database found it damaged, else 0.",
              s.queue_database_damaged ? 1 : 0);
+  out.single("cairnvault_removals_held", "gauge",
+             "1 while an operator holds the removals (cairnvault queue hold): nothing is freed, else 0.",
+             s.removals_held ? 1 : 0);
+  out.single("cairnvault_removal_area_bytes", "gauge",
+             "Measured bytes of the backups waiting in the removal area for their space to be freed.",
+             static_cast<double>(s.removal_area_bytes));
   out.single("cairnvault_backup_area_available", "gauge",
              "1 while backup_dir is there and is the file system it was, else 0 (a disk not mounted).",
              s.backup_area_available ? 1 : 0);

@@ -138,6 +138,14 @@ void queue_database_damaged(bool damaged) {
   update([&](Registry& r) { r.values.queue_database_damaged = damaged; });
 }
 
+void removals_held(bool held) {
+  update([&](Registry& r) { r.values.removals_held = held; });
+}
+
+void removal_area_bytes(std::int64_t bytes) {
+  update([&](Registry& r) { r.values.removal_area_bytes = bytes; });
+}
+
 void backup_area_available(bool available) {
   update([&](Registry& r) { r.values.backup_area_available = available; });
 }

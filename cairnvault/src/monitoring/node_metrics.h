@@ -57,6 +57,8 @@ struct Snapshot {
   std::uint64_t bytes_removed = 0;
   bool queue_database_damaged = false;  // the last integrity check of the queue database found damage
   bool backup_area_available = true;    // backup_dir is there and is the file system it was
+  bool removals_held = false;           // an operator holds the removals
+  std::int64_t removal_area_bytes = 0;  // measured bytes of the backups waiting in the removal area
   std::uint64_t error_reports_sent = 0;
 };
 
@@ -85,6 +87,10 @@ void removals_failing(std::uint64_t rows);
 void bytes_removed(std::uint64_t bytes);
 // The queue database's integrity watch, after a check that changed what it knows.
 void queue_database_damaged(bool damaged);
+
+// The removal worker: the operator's hold, and the measured bytes waiting in the removal area.
+void removals_held(bool held);
+void removal_area_bytes(std::int64_t bytes);
 
 // The backup area's watch, when backup_dir goes (a disk not mounted) or comes back.
 void backup_area_available(bool available);

@@ -75,6 +75,7 @@ std::string status_line(const metrics::Snapshot& snapshot, std::string_view serv
   if (snapshot.removals_failing > 0) {
     line += fmt::format("; {} failing", plural(snapshot.removals_failing, "removal"));
   }
+  if (snapshot.removals_held) line += "; removals held";
   if (snapshot.queue_database_damaged) line += "; queue database damaged";
   if (!snapshot.backup_area_available) line += "; backup area unavailable";
   return line;

@@ -5,6 +5,7 @@
 #include "logging/logging.h"
 #include "monitoring/node_metrics.h"
 #include "removal/queue_health.h"
+#include "removal/node_tables.h"
 #include "removal/removal_entries.h"
 #include "texts.h"
 
@@ -32,7 +33,7 @@ cairnshared::Result<std::int64_t> seconds_since_epoch() {
 
 QueuedRemoval queue_removal(const std::string& database_path, const cairnshared::RsyncAccess& access,
                             std::int64_t created_at, const db::RowAddition& with_row) {
-  auto database = removal_entries::open_queue(database_path);
+  auto database = open_queue(database_path);
   if (!database) {
     logs::main().error(texts::kLogQueueUnopenable, database.error().text);
     queue_health::note_error(database_path, database.error());

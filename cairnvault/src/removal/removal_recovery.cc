@@ -5,6 +5,7 @@
 
 #include "backup_area/paths.h"
 #include "logging/logging.h"
+#include "removal/node_tables.h"
 #include "removal/removal_entries.h"
 #include "removal/removal_request.h"
 #include "texts.h"
@@ -67,7 +68,7 @@ void recover_removal_area(const std::string& backup_dir, const std::string& data
   auto entries = removals->entries();
   if (!entries || entries->empty()) return;
 
-  auto connection = removal_entries::open_queue(database_path);
+  auto connection = open_queue(database_path);
   if (!connection) {
     logs::main().error(texts::kLogDatabaseUnopenable, connection.error().text);
     return;

@@ -1,5 +1,6 @@
 // Queueing an accepted RemoveBackup: the answer for each way the queue database can fail, and what is logged.
 #include "removal/queue_insert.h"
+#include "removal/node_tables.h"
 #include "removal/removal_entries.h"
 
 #include <gtest/gtest.h>
@@ -71,7 +72,7 @@ TEST(QueueRemoval, EveryOutcomeIsAnsweredAsItIsAndSaidInTheLog) {
     FaultyVfs vfs;
     LogCapture capture({&logs::main()});
     // The removal worker's first pass has made the queue.
-    std::optional<cairnshared::sqlite::Connection> worker = std::move(*removal_entries::open_queue(path));
+    std::optional<cairnshared::sqlite::Connection> worker = std::move(*open_queue(path));
     if (!c.worker_connection) worker.reset();
     const std::uint64_t queued_before = metrics::snapshot().removals_queued;
 

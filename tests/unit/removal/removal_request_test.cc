@@ -16,6 +16,7 @@
 
 #include "backup_area/removal_area.h"
 #include "monitoring/node_metrics.h"
+#include "removal/node_tables.h"
 #include "removal/removal_entries.h"
 #include "runtime/unique_fd.h"
 #include "unit/removal_fixture.h"
@@ -46,7 +47,7 @@ TEST_F(RemoveBackupRequest, MovesTheBackupIntoTheRemovalAreaAndQueuesItVerbatim)
   const auto queued = rows();
   ASSERT_EQ(queued.size(), 2u);
   const std::vector<std::pair<std::string, std::string>> expected = {{"d1", "m1"}, {odd, "m`;'"}};
-  auto connection = removal_entries::open_queue(database_);
+  auto connection = open_queue(database_);
   ASSERT_TRUE(connection);
   std::vector<std::string> accepted;
   for (std::size_t i = 0; i < queued.size(); ++i) {

@@ -21,11 +21,12 @@ namespace {
 class RemovalPass : public RemovalTest {
  protected:
   std::optional<Connection> pass(const std::string& backup_dir = {}) {
-    return run_task(
-        removal_pass(database_, backup_dir.empty() ? backup_dir_.string() : backup_dir, retries_));
+    const RemovalWork work{database_, backup_dir.empty() ? backup_dir_.string() : backup_dir};
+    return run_task(removal_pass(work, memory_, real_clock()));
   }
 
-  RemovalRetries retries_{std::chrono::minutes(1), std::chrono::hours(1)};
+  WorkerMemory memory_{RemovalRetries{std::chrono::minutes(1), std::chrono::hours(1)}, std::nullopt};
+  RemovalRetries& retries_ = memory_.retries;
 };
 
 std::string kept_for_a_minute(const fs::path& backup) {
@@ -286,7 +287,7 @@ TEST_F(RemovalPass, WorkerMakesItsFirstPassAtOnceThenPauses) {
   // The clock goes first: the waits it holds use the io_context's timer service.
   asio::io_context io;
   ManualClock clock;
-  spawn(io, removal_worker(database_, backup_dir_.string(),
+  spawn(io, removal_worker(RemovalWork{database_, backup_dir_.string()},
                            Timings{.removal_pause = std::chrono::hours(1), .clock = &clock}));
   ASSERT_TRUE(run_until(io, [&] { return clock.waits_begun() == 1; }));
   EXPECT_FALSE(fs::exists(backup_dir_ / "m1" / "d1"));
@@ -312,7 +313,7 @@ TEST_F(RemovalPass, WorkerWorksOffTheQueueOneItemPerPass) {
   queue("m2", "b0", 20);            // queued twice: the second row finds the path gone
   queue("m1", "../../outside", 5);  // refused, dropped
   asio::io_context io;
-  spawn(io, removal_worker(database_, backup_dir_.string(),
+  spawn(io, removal_worker(RemovalWork{database_, backup_dir_.string()},
                            Timings{.removal_pause = std::chrono::milliseconds(1)}));
   ASSERT_TRUE(run_until(io, [&] { return rows().empty(); }));
   for (const auto& backup : backups) EXPECT_FALSE(fs::exists(backup)) << backup;
@@ -341,7 +342,7 @@ TEST_F(RemovalPass, WorkerTriesAFailedRowAgainOnlyAfterItsPause) {
   // The clock goes first: the waits it holds use the io_context's timer service.
   asio::io_context io;
   ManualClock clock;
-  spawn(io, removal_worker(database_, backup_dir_.string(),
+  spawn(io, removal_worker(RemovalWork{database_, backup_dir_.string()},
                            Timings{.removal_pause = seconds(10),
                                    .removal_retry_first = seconds(60),
                                    .removal_retry_longest = std::chrono::hours(1),

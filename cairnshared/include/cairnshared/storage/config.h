@@ -35,6 +35,15 @@ struct MetricsConfig {
   std::int32_t interval_seconds = kDefaultMetricsInterval;
 };
 
+inline constexpr std::int32_t kLongestGraceHours = 24 * 365;
+
+// The table `removal`, optional as a whole.
+struct RemovalConfig {
+  // Hours a removed backup is kept whole in the removal area before its space is freed, so that an operator
+  // can hold or undo a removal the server asked for; 0 frees it at the worker's next pass.
+  std::int32_t grace_hours = 0;
+};
+
 inline constexpr const char* kDefaultDatabasePath = "/opt/velmora-backup-storage/db.sqlite3";
 
 struct Config {
@@ -43,6 +52,7 @@ struct Config {
   std::string backup_dir;
   std::string database_path = kDefaultDatabasePath;
   MetricsConfig metrics;
+  RemovalConfig removal;
 
   // Reads and checks the file. Every error has kind invalid_input and one of the texts
   // "Config path doesnt exist", "Config path is not pointing to a file!", "Cannot open config path for

@@ -1,0 +1,26 @@
+// `cairnvault queue list|hold|release|restore`: the removal queue in the operator's hands, while the daemon
+// runs or while it is stopped. SQLite's locking (with its busy timeout) orders the commands against the
+// daemon; the removal worker claims a backup before it frees anything (removal_entries.h), so a restore
+// either comes first and puts the whole backup back, or is refused.
+//
+// Results go to standard output, failures to standard error as "cairnvault queue COMMAND: why"; the exit
+// status is 0 when everything asked for was done, 1 otherwise.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace cairnvault {
+
+struct QueueCommand {
+  enum class Action { list, hold, release, restore };
+  Action action = Action::list;
+  std::optional<std::int64_t> row;  // restore: the row's id, or nullopt with `all`
+  bool all = false;                 // restore: every queued row
+};
+
+// Runs the command with the configuration file at `config`; gives the exit status.
+int run_queue_command(const std::filesystem::path& config, const QueueCommand& command);
+
+}  // namespace cairnvault
