@@ -22,11 +22,15 @@ std::expected<CliOptions, int> CliOptions::from_args(int argc, const char* const
   std::int64_t row = 0;
   using Action = QueueCommand::Action;
   const auto on = [&command](Action action) { return [&command, action] { command.action = action; }; };
-  queue->add_subcommand("list", "List every queued removal with its state")->fallthrough()->callback(on(Action::list));
+  queue->add_subcommand("list", "List every queued removal with its state")
+      ->fallthrough()
+      ->callback(on(Action::list));
   queue->add_subcommand("hold", "Free nothing until released (kept across restarts)")
       ->fallthrough()
       ->callback(on(Action::hold));
-  queue->add_subcommand("release", "Let the removal worker go on")->fallthrough()->callback(on(Action::release));
+  queue->add_subcommand("release", "Let the removal worker go on")
+      ->fallthrough()
+      ->callback(on(Action::release));
   CLI::App* restore =
       queue->add_subcommand("restore", "Put a removed backup back under its module and name, and unqueue it")
           ->fallthrough()

@@ -144,7 +144,8 @@ inline constexpr char kLogAreaCheckFailed[] = "Unable to check the backup area {
 // --- The queue commands (cairnvault queue ...): what they did, on standard output, and why not, on
 // standard error after "cairnvault queue {command}: "
 inline constexpr char kQueueCommandFailed[] = "cairnvault queue {}: {}\n";  // the command, why
-inline constexpr char kQueueHeld[] = "Removals held: the removal worker frees nothing until `cairnvault queue release`";
+inline constexpr char kQueueHeld[] =
+    "Removals held: the removal worker frees nothing until `cairnvault queue release`";
 inline constexpr char kQueueReleased[] = "Removals released: the removal worker goes on";
 inline constexpr char kQueueNoIdentity[] =
     "backup_dir {} has no recorded identity yet: start the daemon once, and it marks it";  // backup_dir
@@ -154,7 +155,8 @@ inline constexpr char kRestoreCancelled[] =
 inline constexpr char kRestoreNoRow[] = "no queued removal has the id {}";
 inline constexpr char kRestoreNameTaken[] =
     "{} is taken (a backup was made again under its name); nothing was moved";  // the backup's path
-inline constexpr char kRestoreFreeing[] = "{}: its space is being freed, or was freed already; it cannot be restored";
+inline constexpr char kRestoreFreeing[] =
+    "{}: its space is being freed, or was freed already; it cannot be restored";
 inline constexpr char kRestoreFailed[] = "{} cannot be put back: {}";  // the backup's path, why
 
 // --- Log lines: start-up and the operators' tooling

@@ -45,7 +45,8 @@ int fail(const QueueCommand& command, const std::string& why) {
 
 Result<std::string> list(const cairnshared::Config& config) {
   // A queue that was never made holds nothing; listing it makes nothing.
-  if (!std::filesystem::exists(config.database_path)) return format_listing({}, std::nullopt, {}, now_seconds());
+  if (!std::filesystem::exists(config.database_path))
+    return format_listing({}, std::nullopt, {}, now_seconds());
   auto connection = open_queue(config.database_path);
   if (!connection) return std::unexpected(connection.error());
   auto held = removal_hold::held_since(*connection);

@@ -92,8 +92,8 @@ std::string format_listing(const std::vector<ListedRemoval>& rows, std::optional
   }
   text += fmt::format("{:<8} {:<19}  {:>10}  {:<50} {}\n", "ID", "QUEUED AT", "SIZE", "STATE", "BACKUP");
   for (const ListedRemoval& row : rows) {
-    text += fmt::format("{:<8} {:<19}  {:>10}  {:<50} {}/{}\n", row.id, local_time(row.queued_at), size_text(row),
-                        state(row, held_since.has_value(), grace, now), row.module, row.dir);
+    text += fmt::format("{:<8} {:<19}  {:>10}  {:<50} {}/{}\n", row.id, local_time(row.queued_at),
+                        size_text(row), state(row, held_since.has_value(), grace, now), row.module, row.dir);
   }
   text += fmt::format("{} queued removal{}\n", rows.size(), rows.size() == 1 ? "" : "s");
   return text;

@@ -16,6 +16,7 @@ namespace cairnvault {
 // Restores the row `row_id`; gives what was done, for people, or why nothing was (the name is taken, the
 // space is being freed, no such row ...). The backup area's identity must be expected (area_identity.h).
 cairnshared::Result<std::string> restore_removal(const cairnshared::Config& config,
-                                                 cairnshared::sqlite::Connection& connection, std::int64_t row_id);
+                                                 cairnshared::sqlite::Connection& connection,
+                                                 std::int64_t row_id);
 
 }  // namespace cairnvault

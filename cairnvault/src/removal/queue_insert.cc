@@ -4,8 +4,8 @@
 
 #include "logging/logging.h"
 #include "monitoring/node_metrics.h"
-#include "removal/queue_health.h"
 #include "removal/node_tables.h"
+#include "removal/queue_health.h"
 #include "removal/removal_entries.h"
 #include "texts.h"
 

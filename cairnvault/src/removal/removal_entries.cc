@@ -22,7 +22,8 @@ constexpr char kFreeing[] =
 constexpr char kForgetEntry[] = "DELETE FROM cairnvault_removal_entries WHERE row_id = ?";
 constexpr char kForgetFailures[] = "DELETE FROM cairnvault_removal_failures WHERE row_id = ?";
 constexpr char kUnmeasured[] =
-    "SELECT e.row_id, e.entry FROM cairnvault_removal_entries e JOIN backup_remove_queue q ON q.id = e.row_id "
+    "SELECT e.row_id, e.entry FROM cairnvault_removal_entries e JOIN backup_remove_queue q ON q.id = "
+    "e.row_id "
     "WHERE e.size_bytes IS NULL AND e.freeing_since IS NULL ORDER BY q.created_at LIMIT 1";
 constexpr char kSetSize[] = "UPDATE cairnvault_removal_entries SET size_bytes = ? WHERE row_id = ?";
 constexpr char kWaitingBytes[] =

@@ -13,7 +13,8 @@ constexpr char kRecord[] =
 cairnshared::Result<void> record(cairnshared::sqlite::Connection& connection, std::int64_t row_id,
                                  const std::string& why, std::int64_t now) {
   namespace sqlite = cairnshared::sqlite;
-  auto recorded = sqlite::run_change(connection, sqlite::prepare_bound(connection, kRecord, row_id, why, now));
+  auto recorded =
+      sqlite::run_change(connection, sqlite::prepare_bound(connection, kRecord, row_id, why, now));
   if (!recorded) return std::unexpected(recorded.error());
   return {};
 }

@@ -97,8 +97,8 @@ void note_hold(WorkerMemory& memory, const std::optional<std::int64_t>& since) {
 
 // The pass itself, on a gentle thread (runtime/tasks.h). `all_failing` is set when the whole queue waits
 // for the backup area.
-std::optional<Connection> pass_on_this_thread(const RemovalWork& work, WorkerMemory& memory, const Clock& clock,
-                                              std::optional<std::int64_t>& all_failing) {
+std::optional<Connection> pass_on_this_thread(const RemovalWork& work, WorkerMemory& memory,
+                                              const Clock& clock, std::optional<std::int64_t>& all_failing) {
   auto connection = open_queue(work.database_path);
   if (!connection) {
     logs::main().error(texts::kLogDatabaseUnopenable, connection.error().text);
@@ -137,12 +137,15 @@ cairnshared::Result<OpenedPath> open_waiting_backup(const RemovalWork& work, con
 
 }  // namespace
 
-awaitable<std::optional<Connection>> removal_pass(const RemovalWork& work, WorkerMemory& memory, const Clock& clock) {
+awaitable<std::optional<Connection>> removal_pass(const RemovalWork& work, WorkerMemory& memory,
+                                                  const Clock& clock) {
   std::optional<std::int64_t> all_failing;
   auto passed = co_await run_gently([&] {
-    return cairnshared::Result<std::optional<Connection>>(pass_on_this_thread(work, memory, clock, all_failing));
+    return cairnshared::Result<std::optional<Connection>>(
+        pass_on_this_thread(work, memory, clock, all_failing));
   });
-  metrics::removals_failing(all_failing ? static_cast<std::uint64_t>(*all_failing) : memory.retries.failing());
+  metrics::removals_failing(all_failing ? static_cast<std::uint64_t>(*all_failing)
+                                        : memory.retries.failing());
   if (!passed) {
     logs::main().error(texts::kLogDeleteFailed, passed.error().text);
     co_return std::nullopt;
@@ -167,14 +170,17 @@ awaitable<void> measure_one_entry(const RemovalWork& work) {
   (void)co_await run_gently([&]() -> cairnshared::Result<void> {
     auto connection = open_queue(work.database_path);
     if (!connection) return std::unexpected(connection.error());
-    if (auto recorded = removal_entries::set_size(*connection, waiting.row_id, bytes); !recorded) return recorded;
-    if (auto waiting_bytes = removal_entries::waiting_bytes(*connection)) metrics::removal_area_bytes(*waiting_bytes);
+    if (auto recorded = removal_entries::set_size(*connection, waiting.row_id, bytes); !recorded)
+      return recorded;
+    if (auto waiting_bytes = removal_entries::waiting_bytes(*connection))
+      metrics::removal_area_bytes(*waiting_bytes);
     return {};
   });
 }
 
 awaitable<void> removal_worker(RemovalWork work, Timings timings) {
-  WorkerMemory memory{RemovalRetries(timings.removal_retry_first, timings.removal_retry_longest), std::nullopt};
+  WorkerMemory memory{RemovalRetries(timings.removal_retry_first, timings.removal_retry_longest),
+                      std::nullopt};
   for (;;) {
     std::optional<Connection> left_open = co_await removal_pass(work, memory, *timings.clock);
     if (work.grace.count() > 0 && left_open) co_await measure_one_entry(work);

@@ -29,7 +29,8 @@ struct WorkerMemory {
 // wait out another process's lock, the removal may take long): takes the oldest due row and removes its
 // backup (row_removal.h). Gives the connection the pass leaves open (passes that end before a removal),
 // which the worker closes only after its pause.
-awaitable<std::optional<cairnshared::sqlite::Connection>> removal_pass(const RemovalWork& work, WorkerMemory& memory,
+awaitable<std::optional<cairnshared::sqlite::Connection>> removal_pass(const RemovalWork& work,
+                                                                       WorkerMemory& memory,
                                                                        const Clock& clock);
 
 // Measures the backup of one waiting entry of the removal area that has no size yet (find, as BackupSize

@@ -45,11 +45,12 @@ void drop_item(const PassContext& pass, Connection& connection, const Item& item
 // The row stays queued, and waits before it is tried again: the backup is still on disk, and the server
 // believes it gone. What failed is kept with the row for the queue's listing, on `connection` or, when the
 // pass has closed its own, on one of its own.
-void keep_failed_item(const PassContext& pass, Connection* connection, const Item& item, const std::string& shown,
-                      const std::string& why) {
+void keep_failed_item(const PassContext& pass, Connection* connection, const Item& item,
+                      const std::string& shown, const std::string& why) {
   const auto pause = pass.retries.failed(item.id, pass.clock.steady_now());
   metrics::removal_failed();
-  logs::main().warn(texts::kLogRemovalRetried, shown, std::chrono::duration_cast<std::chrono::seconds>(pause).count());
+  logs::main().warn(texts::kLogRemovalRetried, shown,
+                    std::chrono::duration_cast<std::chrono::seconds>(pause).count());
   std::optional<Connection> own;
   if (connection == nullptr) {
     auto opened = open_queue(pass.work.database_path);
@@ -62,16 +63,19 @@ void keep_failed_item(const PassContext& pass, Connection* connection, const Ite
 
 // Resolved again at removal time, then removed by descriptors from the parent's: a swap anywhere above or
 // inside can only ever remove what lies beneath the module.
-cairnshared::Result<std::uint64_t> remove_backup_tree(const BackupArea& area, const BackupLocation& location) {
+cairnshared::Result<std::uint64_t> remove_backup_tree(const BackupArea& area,
+                                                      const BackupLocation& location) {
   auto entry = area.open_entry(location);
   if (!entry) return std::unexpected(entry.error());
   // Its failures name the entry by its path below backup_dir.
-  return remove_tree(entry->parent.get(), entry->name, fmt::format("{}", fmt::join(location.components, "/")));
+  return remove_tree(entry->parent.get(), entry->name,
+                     fmt::format("{}", fmt::join(location.components, "/")));
 }
 
 // A removal carried out: said, counted, and its row deleted on a connection of its own (the pass's was
 // closed for the removal).
-void removal_carried_out(const PassContext& pass, const Item& item, const std::string& shown, std::uint64_t freed) {
+void removal_carried_out(const PassContext& pass, const Item& item, const std::string& shown,
+                         std::uint64_t freed) {
   logs::main().info(texts::kLogRemoved, shown);
   metrics::removal_done();
   metrics::bytes_removed(freed);
@@ -97,8 +101,8 @@ std::optional<Connection> free_entry(const PassContext& pass, Connection connect
                                      const std::string& entry) {
   const std::string& backup_dir = pass.work.backup_dir;
   const std::string origin = utils::path_text(utils::get_backup_path(backup_dir, item.module, item.path));
-  const std::string shown = fmt::format(texts::kBackupInArea, origin,
-                                        utils::path_text(utils::fs::path(backup_dir) / kRemovalAreaName / entry));
+  const std::string shown = fmt::format(
+      texts::kBackupInArea, origin, utils::path_text(utils::fs::path(backup_dir) / kRemovalAreaName / entry));
   auto area = BackupArea::open(backup_dir);
   if (!area) {
     // Not the disk it was: nothing is touched until it is back (the watch says so).

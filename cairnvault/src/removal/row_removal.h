@@ -32,9 +32,9 @@ struct PassContext {
 // Takes the row `item`, read on `connection` and due now. Gives back `connection` when the pass ends before
 // a removal (the worker keeps it through its pause); a removal closes it first, so that a long removal holds
 // no database connection. Logs every outcome. Blocks on the disk and SQLite.
-std::optional<cairnshared::sqlite::Connection> remove_row(const PassContext& pass,
-                                                          cairnshared::sqlite::Connection connection,
-                                                          const cairnshared::storage::RemoveBackupQueueItem& item);
+std::optional<cairnshared::sqlite::Connection> remove_row(
+    const PassContext& pass, cairnshared::sqlite::Connection connection,
+    const cairnshared::storage::RemoveBackupQueueItem& item);
 
 // The queue's length for the status line and the metrics, read on `connection`.
 void refresh_queue_length(cairnshared::sqlite::Connection& connection);
