@@ -92,6 +92,9 @@ TEST_F(ConfigLoad, AcceptedVariants) {
          EXPECT_FALSE(c.metrics.textfile);
          EXPECT_EQ(c.metrics.interval_seconds, 1);
        }},
+      {"no grace period", kGood, [](const Config& c) { EXPECT_EQ(c.removal.grace_hours, 0); }},
+      {"a grace period", kGood + "[removal]\ngrace_hours = 72\n",
+       [](const Config& c) { EXPECT_EQ(c.removal.grace_hours, 72); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +135,10 @@ TEST_F(ConfigLoad, RejectedContentNamesKeyAndPosition) {
        "invalid type for `rsync`: expected a table, found string at line 1, column 9"},
       {"metrics interval of 0", kGood + "[metrics]\ninterval_seconds = 0\n",
        "invalid value for `metrics.interval_seconds`: must be 1 or more at line 12, column 20"},
+      {"a grace period below 0", kGood + "[removal]\ngrace_hours = -1\n",
+       "invalid value for `removal.grace_hours`: must be between 0 and 8760 at line 12, column 15"},
+      {"a grace period above a year", kGood + "[removal]\ngrace_hours = 8761\n",
+       "invalid value for `removal.grace_hours`: must be between 0 and 8760 at line 12, column 15"},
       {"metrics textfile as integer", kGood + "[metrics]\ntextfile = 7\n",
        "invalid type for `metrics.textfile`: expected a string, found integer at line 12, column 12"},
       {"metrics as string", "metrics = 'x'\n" + kGood,
