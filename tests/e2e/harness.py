@@ -48,6 +48,7 @@ Session(test, *, config=None, standin_args=(), auth="check", debug=True, node_en
   wait_login(conn=None, after=0, timeout=..)   the next AuthV2 packet event
   events / packets(...)       what the stand-in server printed so far (dicts)
   wait_log(text, after=0, timeout=..)   the first daemon output line (stdout) containing text
+  wait_log_matching(pattern, ...)       the same for a line a regular expression matches
   log_lines()                 the daemon's stdout lines so far; log_file_text(): its log files
   stderr_lines() / wait_stderr(text, after=0, timeout=..)   the same for standard error (separate_stderr)
   node_exit_code(timeout=..)  waits for the daemon to end and returns its status
@@ -419,6 +420,13 @@ class Session:
 
     def wait_log(self, text, after=0, timeout=TIMEOUT):
         return self._wait_line(self._node_lines, "line", text, after, timeout)
+
+    def wait_log_matching(self, pattern, after=0, timeout=TIMEOUT):
+        """The first daemon output line at index >= after that the regular expression `pattern` matches."""
+        line = self._node_lines.wait(lambda l: re.search(pattern, l), after, timeout)
+        if line is None:
+            raise AssertionError(f"no daemon line matching {pattern!r} within {timeout} s\n{self.describe()}")
+        return line
 
     def stderr_lines(self):
         return self._node_errors.snapshot() if self._node_errors else []

@@ -91,9 +91,12 @@ class ServerVanishes(unittest.TestCase):
         self.assertLess(sending + unread, acl_size)
         s.send("Abort")
 
-        line = s.wait_log("ERROR = ")
-        self.assertRegex(line, r"\[cairnvault\]\[ERROR\] ERROR = (Connection reset by peer \(os error 104\)"
-                               r"|Broken pipe \(os error 32\))$")
+        # The writer meets the reset, or, on a loaded machine, the reader (which reads on while the writer
+        # writes) meets it first: either way the connection ends there.
+        s.wait_log_matching(r"(\[cairnvault\]\[ERROR\] ERROR = (Connection reset by peer \(os error 104\)"
+                            r"|Broken pipe \(os error 32\))"
+                            r"|\[cairnvault::network\]\[INFO\] an error occurred while processing messages; "
+                            r"error = stream truncated)$")
         self.assert_dials_again_and_answers(s)
         # The reply that failed is not sent again on the new connection.
         self.assertEqual(s.packets("GetAlc"), [])

@@ -100,7 +100,9 @@ class MetricsFile(unittest.TestCase):
 
         def failed():
             samples = read_samples(path)
-            return samples if samples and value(samples, "cairnvault_removals_failed_total") >= 1 else None
+            # The failure is counted as it happens, the failing rows at the end of the worker's pass.
+            done = samples and value(samples, "cairnvault_removals_failed_total") >= 1
+            return samples if done and value(samples, "cairnvault_removals_failing") == 1 else None
 
         samples = poll_until(failed, "the removal fails", timeout=REMOVAL_TIMEOUT)
         self.assertEqual(value(samples, "cairnvault_removals_queued_total"), 1)
