@@ -37,7 +37,7 @@ if(PANDOC)
   add_custom_command(
     OUTPUT ${man_page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-    COMMAND ${PANDOC} --standalone --from markdown --to man -M "footer=cairnvault ${PROJECT_VERSION}" -M date=
+    COMMAND ${PANDOC} --standalone --from markdown --to man -M "footer=cairnvault ${CAIRNVAULT_VERSION}" -M date=
             ${CAIRNVAULT_PACKAGING_DIR}/cairnvault.8.md -o ${man_page}
     COMMAND ${GZIP} -9nf ${man_page}
     DEPENDS ${CAIRNVAULT_PACKAGING_DIR}/cairnvault.8.md

@@ -1,13 +1,16 @@
 #include "cli.h"
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "version.h"
 
 namespace cairnvault {
 
 std::expected<CliOptions, int> CliOptions::from_args(int argc, const char* const* argv) {
   CliOptions options;
   CLI::App app{"Server for backup storage", "cairnvault"};
-  app.set_version_flag("-V,--version", "cairnvault " CAIRNVAULT_VERSION);
+  app.set_version_flag("-V,--version", fmt::format("cairnvault {}", kVersion));
   // The options carry no help texts: the help output shows each with its value name and default.
   app.add_option("-c,--config", options.config)->type_name("config")->capture_default_str();
   app.add_option("-l,--logdir", options.log_dir)->type_name("log-dir")->capture_default_str();
