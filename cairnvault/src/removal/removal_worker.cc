@@ -23,9 +23,13 @@ namespace {
 namespace db = cairnshared::storage;
 using cairnshared::sqlite::Connection;
 
-// The status line and the metrics show the queue's length as soon as it changes, not only at the next pass.
+// The status line and the metrics show the queue's length, and when its oldest row was queued, as soon as
+// they change, not only at the next pass.
 void refresh_queue_length(Connection& connection) {
   if (auto rows = db::queue_length(connection)) metrics::queue_length(*rows);
+  if (auto oldest = db::oldest_in_queue(connection)) {
+    metrics::oldest_queued(oldest->empty() ? std::nullopt : std::optional(oldest->front().created_at));
+  }
 }
 
 void drop_item(Connection& connection, const std::string& database_path, std::int64_t id,
