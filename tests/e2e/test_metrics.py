@@ -3,6 +3,7 @@ text exposition format after scripted sessions against the stand-in server, and 
 Prometheus's naming conventions."""
 
 import re
+import signal
 import stat
 import subprocess
 import time
@@ -150,7 +151,22 @@ class MetricsFile(unittest.TestCase):
                 self.assertEqual(value(samples, "cairnvault_connection_closes_total"), closes)
                 self.assertEqual(value(samples, "cairnvault_connection_failures_total", reason="closed"), failures)
 
-
+    def test_a_clean_stop_writes_the_file_once_more_saying_the_daemon_is_down(self):
+        s, path = metrics_session(self)
+        s.config_overrides["metrics"]["interval_seconds"] = 3600  # no writing but the first before the stop
+        s.start()
+        s.request("Ping id=p")
+        poll_until(lambda: read_samples(path), "the first metrics file")
+        stopped = time.time()
+        s.node.send_signal(signal.SIGTERM)
+        self.assertEqual(s.node_exit_code(), 0)
+        samples = read_samples(path)
+        self.assertEqual(value(samples, "cairnvault_up"), 0)
+        self.assertGreaterEqual(value(samples, "cairnvault_metrics_written_timestamp_seconds"), stopped)
+        # The values it stopped with.
+        self.assertEqual(value(samples, "cairnvault_requests_total", kind="Ping", outcome="success"), 1)
+        self.assertEqual(value(samples, "cairnvault_build_info", version=version()), 1)
+        self.assertEqual(sorted(p.name for p in path.parent.iterdir()), ["cairnvault.prom"])
 
     def test_a_refused_log_in_is_counted_by_its_reason(self):
         s, path = metrics_session(self, auth="reject")

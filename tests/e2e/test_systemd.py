@@ -1,14 +1,17 @@
 """The daemon under systemd: the notification protocol read from a datagram socket that stands in for the
 service manager's ($NOTIFY_SOCKET), with the watchdog asked for ($WATCHDOG_USEC): READY=1 after start-up,
-the STATUS= line following the connection, and WATCHDOG=1 pings that stop while the worker pool is stuck."""
+the STATUS= line following the connection, and WATCHDOG=1 pings that stop while the worker pool is stuck;
+and the clean stop on SIGTERM or SIGINT."""
 
 import re
+import signal
 import socket
 import threading
 import time
 import unittest
 
-from harness import TIMEOUT, Session, ThreadsHeld, poll_until
+from harness import TIMEOUT, Session, ThreadsHeld, poll_until, preload_library
+from test_removal import make_queue, rows
 
 WATCHDOG_SECONDS = 8
 
@@ -116,6 +119,80 @@ class Watchdog(unittest.TestCase):
         held.release()
         notify.wait(lambda m: m.get("WATCHDOG") == "1", "a ping after the release", after=quiet)
         self.assertEqual(s.request("Ping id=after")["variant"], "Pong")
+
+
+
+
+
+# Holds the first unlinkat of the daemon (the first entry a tree removal removes) until $PAUSE_RESUME exists,
+# after making $PAUSE_REACHED.
+PAUSE_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdatomic.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+int unlinkat(int directory, const char *path, int flags) {
+  static atomic_int paused;
+  int (*next)(int, const char *, int) = (int (*)(int, const char *, int))dlsym(RTLD_NEXT, "unlinkat");
+  if (atomic_exchange(&paused, 1) == 0) {
+    close(open(getenv("PAUSE_REACHED"), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    while (access(getenv("PAUSE_RESUME"), F_OK) != 0) usleep(10000);
+  }
+  return next(directory, path, flags);
+}
+"""
+
+
+class CleanStop(unittest.TestCase):
+    def test_a_stop_signal_logs_one_line_says_stopping_and_ends_with_status_0(self):
+        for sent, name in ((signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")):
+            with self.subTest(signal=name):
+                s, notify = session(self)
+                s.start()
+                ready = notify.wait(lambda m: "READY" in m, "READY=1")
+                s.node.send_signal(sent)
+                self.assertEqual(s.node_exit_code(), 0)
+                notify.wait(lambda m: m.get("STOPPING") == "1", "STOPPING=1", after=ready)
+                stops = [line for line in s.log_lines() if "Stopping on" in line]
+                self.assertEqual(len(stops), 1, stops)
+                self.assertTrue(stops[0].endswith(
+                    f"[cairnvault][INFO] Stopping on {name}; queued removals go on at the next start"), stops)
+
+    def test_a_removal_under_way_stops_between_two_files_and_stays_queued(self):
+        s = Session(self, debug=False)
+        backup = s.backup_dir / "m" / "b"
+        backup.mkdir(parents=True)
+        names = [f"file{i}" for i in range(5)]
+        for name in names:
+            (backup / name).write_text(name)
+        make_queue(s.database_path, [("b", "m", 1)])
+        reached, resume = s.root / "reached", s.root / "resume"
+        s.node_env = dict(preload_library(self, s.root, "pause_shim", PAUSE_SHIM), PAUSE_REACHED=str(reached),
+                          PAUSE_RESUME=str(resume))
+        s.start()  # the worker's first pass takes the queued backup at once
+        poll_until(reached.exists, "the removal's first file")
+        after = len(s.log_lines())
+        s.node.send_signal(signal.SIGTERM)
+        s.wait_log("Stopping on SIGTERM", after=after)
+        resume.touch()
+        self.assertEqual(s.node_exit_code(), 0)
+
+        # The file held at the stop went; the next one was not touched.
+        self.assertEqual(len(list(backup.iterdir())), len(names) - 1)
+        self.assertEqual(rows(s.database_path), [(1, "b", "m", 1)])
+        failed = [l for l in s.log_lines() if "Unable to delete backup!" in l]
+        self.assertEqual(len(failed), 1, s.log_lines())
+        self.assertRegex(failed[0], r"\[ERROR\] Unable to delete backup! error = m/b/file\d: cairnvault is "
+                                    r"stopping; the removal goes on at its next start$")
+
+        # The next start takes the removal up at once.
+        s.node_env = None
+        s.start_node()
+        s.wait_log(f"Removed backup at {backup}")
+        poll_until(lambda: rows(s.database_path) == [], "the row deleted")
 
 
 def silent_for(notify, seconds):
