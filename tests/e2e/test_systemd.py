@@ -1,16 +1,22 @@
 """The daemon under systemd: the notification protocol read from a datagram socket that stands in for the
 service manager's ($NOTIFY_SOCKET), with the watchdog asked for ($WATCHDOG_USEC): READY=1 after start-up,
 the STATUS= line following the connection, and WATCHDOG=1 pings that stop while the worker pool is stuck;
-and the clean stop on SIGTERM or SIGINT."""
+standard output as the journal ($JOURNAL_STREAM); and the clean stop on SIGTERM or SIGINT."""
 
+import os
+import pathlib
 import re
+import shutil
 import signal
 import socket
+import subprocess
+import tempfile
 import threading
 import time
 import unittest
 
-from harness import TIMEOUT, Session, ThreadsHeld, poll_until, preload_library
+from config_files import write_config
+from harness import BIN, TIMEOUT, Session, ThreadsHeld, poll_until, preload_library
 from test_removal import make_queue, rows
 
 WATCHDOG_SECONDS = 8
@@ -121,7 +127,53 @@ class Watchdog(unittest.TestCase):
         self.assertEqual(s.request("Ping id=after")["variant"], "Pong")
 
 
+# The journal's priority for each level a line names.
+PRIORITIES = {"ERROR": 3, "WARN": 4, "INFO": 6, "DEBUG": 7, "TRACE": 7}
+LEVEL = re.compile(r"^\[[^]]*\]\[[^]]*\]\[[^]]*\]\[(\w+)\] ")
 
+
+class Journal(unittest.TestCase):
+    """systemd connects a unit's standard output to the journal and names that stream in $JOURNAL_STREAM
+    ("{device}:{inode}"); a line that starts with "<N>" gets priority N there."""
+
+    def run_node(self, names_stdout):
+        """The daemon's standard output and its log file, both as bytes, from a run against a port nobody
+        listens on, stopped once it has logged the failed attempt. $JOURNAL_STREAM names the pipe that is
+        its standard output, or (names_stdout false) another stream, as when the output was redirected."""
+        work = pathlib.Path(tempfile.mkdtemp(prefix="cv-journal-"))
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        (work / "backups").mkdir()
+        config = write_config(work / "c.toml", str(work / "backups"), connection={"port": 1},
+                              database_path=str(work / "queue.sqlite3"))
+        read, write = os.pipe()
+        pipe = os.fstat(write)
+        stream = f"{pipe.st_dev}:{pipe.st_ino if names_stdout else pipe.st_ino + 1}"
+        node = subprocess.Popen([BIN, "-c", config, "-l", str(work / "logs"), "-d"], cwd=work, stdout=write,
+                                stderr=subprocess.PIPE, env=dict(os.environ, JOURNAL_STREAM=stream))
+        self.addCleanup(node.kill)
+        os.close(write)
+        output = []
+        with os.fdopen(read, "rb") as lines:
+            for line in lines:
+                output.append(line)
+                if b"ERROR = " in line and node.poll() is None:
+                    node.send_signal(signal.SIGTERM)
+        self.assertEqual((node.wait(TIMEOUT), node.stderr.read()), (0, b""))
+        node.stderr.close()
+        (log_file,) = (work / "logs").iterdir()
+        return b"".join(output), log_file.read_bytes()
+
+    def test_each_line_on_the_journal_starts_with_its_priority(self):
+        output, logged = self.run_node(names_stdout=True)
+        lines = logged.decode().splitlines(keepends=True)
+        levels = [LEVEL.match(line).group(1) for line in lines]
+        self.assertTrue({"ERROR", "INFO"} <= set(levels), lines)
+        self.assertEqual(output.decode(), "".join(f"<{PRIORITIES[level]}>{line}" for level, line in zip(levels, lines)))
+
+    def test_elsewhere_standard_output_is_the_log_file_byte_for_byte(self):
+        output, logged = self.run_node(names_stdout=False)
+        self.assertIn(b"[ERROR] ERROR = ", logged)
+        self.assertEqual(output, logged)
 
 
 # Holds the first unlinkat of the daemon (the first entry a tree removal removes) until $PAUSE_RESUME exists,
