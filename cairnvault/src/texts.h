@@ -115,5 +115,7 @@ inline constexpr char kLogRsyncDirectoriesUnmade[] =
 inline constexpr char kLogMetricsWriteFailed[] = "Unable to write metrics file {}! error = {}";  // path, why
 // The signal's name (SIGTERM, SIGINT): the one line of a clean stop.
 inline constexpr char kLogStopping[] = "Stopping on {}; queued removals go on at the next start";
+// --check-config's line for a port key: the key, its value.
+inline constexpr char kPortOutOfRange[] = "{} {}: not a port (1-65535)";
 
 }  // namespace cairnvault::texts

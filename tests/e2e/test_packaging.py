@@ -55,6 +55,14 @@ class SampleConfiguration(unittest.TestCase):
 
 
 class Documentation(unittest.TestCase):
+    def test_every_option_has_a_help_text(self):
+        help_text = run(BINARY, "--help").stdout
+        # "  -c,--config config=./storage_config.toml", then its text on the same line or the next one.
+        entries = re.findall(r"^  (-\S+)(?: \S+)?(?: +|\n {20,})(\S.*)$", help_text, re.M)
+        described = {name for names, text in entries for name in names.split(",")}
+        self.assertEqual(described, {"-h", "--help", "-V", "--version", "-c", "--config", "-l", "--logdir", "-d",
+                                     "--debug", "--check-config"}, help_text)
+
     def test_man_page_and_readme_cover_options_and_keys(self):
         help_text = run(BINARY, "--help").stdout
         options = set(re.findall(r"(?<![\w-])(--?[a-zA-Z][\w-]*)", help_text))

@@ -188,14 +188,14 @@ class RefusedOpenat2(Workspace):
         config = write_config(self.path("c.toml"), self.path("backups"))
         refused = (f"the system refuses openat2 with RESOLVE_BENEATH beneath {self.path('backups')}: "
                    "Function not implemented (os error 38); a seccomp filter")
-        cases = [(["--check-config", "-c", config], refused),
-                 (["-c", config, "-l", "l"], f"[cairnvault][ERROR] Error: {refused}")]
-        for args, line in cases:
+        cases = [(["--check-config", "-c", config], refused, "stderr"),
+                 (["-c", config, "-l", "l"], f"[cairnvault][ERROR] Error: {refused}", "stdout")]
+        for args, line, stream in cases:
             with self.subTest(args=args[0]):
                 result = subprocess.run([launcher, BIN, *args], cwd=self.dir, capture_output=True, text=True,
                                         timeout=60)
                 self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-                self.assertIn(line, result.stdout)
+                self.assertIn(line, getattr(result, stream))
 
 
 class RunningDaemon(Workspace):
