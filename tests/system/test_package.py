@@ -136,6 +136,12 @@ class PackageUnderSystemd(unittest.TestCase):
     def lines_of(self, pid):
         return self.machine.run("journalctl", f"_PID={pid}", "--no-pager", "-o", "cat").stdout
 
+    def wait_journal(self, text, *selection):
+        """The journal's lines (journalctl ... SELECTION) once one holds `text`: journald files a line a
+        moment after the daemon wrote it."""
+        return poll_until(lambda: text in (lines := self.journal(*selection)) and lines,
+                          f"{text!r} in the journal").splitlines()
+
     def wait_restarted(self, old_pid, timeout):
         after = self.standin.mark()
         poll_until(lambda: self.main_pid() not in (0, old_pid), "a new main process", timeout)
@@ -205,7 +211,7 @@ class PackageUnderSystemd(unittest.TestCase):
         self.assertNotIn(new_pid, (0, old_pid))
         self.assertEqual(self.running_version(), version_of(DEB))
         self.assertEqual(m.path(CONFIG).read_bytes(), config)
-        self.assertIn("Stopping on SIGTERM", self.lines_of(old_pid))
+        poll_until(lambda: "Stopping on SIGTERM" in self.lines_of(old_pid), "the old daemon's stop line")
         self.standin.wait_login(after=after, timeout=60)
         waiting = [name for name in QUEUED_BEFORE_UPGRADE if m.path(f"{BACKUP_DIR}/q/{name}").exists()]
         self.assertTrue(waiting, "every queued backup was removed before the upgrade: nothing shows the queue kept")
@@ -213,9 +219,9 @@ class PackageUnderSystemd(unittest.TestCase):
         # The new daemon works the queue off: one backup every 10 s.
         poll_until(lambda: not any(m.path(f"{BACKUP_DIR}/q/{name}").exists() for name in waiting),
                    "the backups queued before the upgrade removed", timeout=10 * len(waiting) + 30)
-        removed_by_new = self.lines_of(new_pid)
         for name in waiting:
-            self.assertIn(f"Removed backup at {BACKUP_DIR}/q/{name}", removed_by_new)
+            poll_until(lambda: f"Removed backup at {BACKUP_DIR}/q/{name}" in self.lines_of(new_pid),
+                       f"the new daemon's line for q/{name}")
 
     def test_03_rsync_daemon_serves_on_a_fresh_node(self):
         self.assertEqual(self.machine.show("rsync", "ActiveState")["ActiveState"], "active")
@@ -272,8 +278,7 @@ class PackageUnderSystemd(unittest.TestCase):
 
     def test_08_the_journal_files_errors_as_errors(self):
         self.assertIn("Error", self.ask("BackupSize module=m1 dir=never-made"))
-        errors = self.journal("-p", "err").splitlines()
-        self.assertTrue([line for line in errors if "][ERROR] Unable to count backup! error = " in line], errors)
+        errors = self.wait_journal("][ERROR] Unable to count backup! error = ", "-p", "err")
         self.assertFalse([line for line in errors if re.search(r"\]\[(WARN|INFO|DEBUG)\] ", line)], errors)
         # Lines of other levels are there at theirs, without the prefix that carried it.
         infos = self.journal("-p", "info..info").splitlines()
@@ -326,6 +331,7 @@ class PackageUnderSystemd(unittest.TestCase):
         # ExecMainCode 1: the process exited (CLD_EXITED), rather than being killed by a signal.
         self.assertEqual(shown, {"ActiveState": "inactive", "Result": "success", "ExecMainCode": "1",
                                  "ExecMainStatus": "0"})
+        poll_until(lambda: "Stopping on" in self.lines_of(pid), "the stop line")
         stops = [line for line in self.lines_of(pid).splitlines() if "Stopping on" in line]
         self.assertEqual(len(stops), 1, stops)
         self.assertTrue(stops[0].endswith("[INFO] Stopping on SIGTERM; queued removals go on at the next start"))
