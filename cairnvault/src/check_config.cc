@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,6 +14,7 @@
 
 #include "backup_area/backup_area.h"
 #include "cairnshared/storage/config.h"
+#include "texts.h"
 
 namespace cairnvault {
 namespace {
@@ -58,10 +62,18 @@ std::optional<std::string> unwritable_reason(const fs::path& dir) {
 int check_config(const CliOptions& options) {
   auto config = cairnshared::Config::load(options.config);
   if (!config) {
-    fmt::print("Error: {}\n", config.error().text);
+    fmt::print(stderr, "Error: {}\n", config.error().text);
     return 1;
   }
   std::vector<std::string> problems;
+  // Loading takes any 32-bit integer; a port outside this range would only fail later, at every dial.
+  const std::pair<std::string_view, std::int32_t> ports[] = {
+      {"connection.port", config->connection.port},
+      {"rsync.rsync_port", config->rsync.rsync_port},
+  };
+  for (const auto& [key, port] : ports) {
+    if (port < 1 || port > 65535) problems.push_back(fmt::format(texts::kPortOutOfRange, key, port));
+  }
   if (auto why = missing_directory_reason(config->backup_dir)) {
     problems.push_back(fmt::format("backup_dir {}: {}", shown(config->backup_dir), *why));
   }
@@ -87,7 +99,7 @@ int check_config(const CliOptions& options) {
   if (auto beneath = check_beneath_resolution(config->backup_dir); !beneath) {
     problems.push_back(beneath.error().text);
   }
-  for (const auto& problem : problems) fmt::print("{}\n", problem);
+  for (const auto& problem : problems) fmt::print(stderr, "{}\n", problem);
   if (!problems.empty()) return 1;
   fmt::print("configuration OK\n");
   return 0;

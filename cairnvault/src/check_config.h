@@ -1,6 +1,6 @@
-// `--check-config`: loads the configuration file and checks the directories the daemon needs, without
-// creating anything and without dialling the server. Prints "configuration OK", or the load error, or one
-// line per problem, on standard output.
+// `--check-config`: loads the configuration file and checks its ports and the directories the daemon needs,
+// without creating anything and without dialling the server. Prints "configuration OK" on standard output,
+// or the load error, or one line per problem, on standard error.
 #pragma once
 
 #include <filesystem>

@@ -1,10 +1,11 @@
 // The cairnvault daemon: start-up, the main loop that starts one dispatcher task per message from the server,
-// and the end of the process.
+// and the end of the process: when the network task dies, or on SIGTERM or SIGINT (a clean stop).
 #include <fcntl.h>
 
 #include <csignal>
 #include <cstdio>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -30,6 +31,7 @@
 #include "rsync/rsync.h"
 #include "runtime/memory_return.h"
 #include "runtime/open_file_limit.h"
+#include "runtime/stop_request.h"
 #include "runtime/tasks.h"
 #include "runtime/workers.h"
 #include "texts.h"
@@ -106,9 +108,17 @@ awaitable<void> main_loop(MessageReceiver& incoming, const DispatchContext& cont
   }
 }
 
+// The start of a clean stop, on SIGTERM or SIGINT: the request that ends the removal under way between two
+// entries (its row stays queued), the one line that says so, and STOPPING=1 for systemd.
+void begin_stop(int signal) {
+  request_stop();
+  logs::main().info(texts::kLogStopping, signal == SIGINT ? "SIGINT" : "SIGTERM");
+  notify_stopping();
+}
+
 // Starts the network task, the removal worker, the rsync directories, the metrics file and the service
-// notifier, then runs the main loop until it ends; its shared handles (the channels' ends, the context) are
-// released when it returns.
+// notifier, then runs the main loop until it ends, by itself or on a stop signal; its shared handles (the
+// channels' ends, the context) are released when it returns.
 awaitable<void> serve(cairnshared::Config config, const Timings& timings, BackupAreaWatch& area_watch,
                       asio::any_io_executor workers, asio::any_io_executor network) {
   auto control = MessageChannel::make(workers);
@@ -147,15 +157,32 @@ awaitable<void> serve(cairnshared::Config config, const Timings& timings, Backup
   spawn(workers,
         service_notifier(fmt::format("{}:{}", settings.connection.hostname, settings.connection.port),
                          network, *timings.clock));
+  // A stop signal ends the main loop as the network task's end would, after the messages already received.
+  // When the main loop ends first, the wait is cancelled with the set and its handler touches nothing.
+  asio::signal_set stop_signals(co_await asio::this_coro::executor, SIGTERM, SIGINT);
+  stop_signals.async_wait(
+      [&incoming = incoming.receiver](const boost::system::error_code& error, int signal) {
+        if (error) return;
+        begin_stop(signal);
+        incoming.end();
+      });
   co_await main_loop(incoming.receiver, context, workers);
 }
 
-// Start-up, the main loop, and the end of it; the result is the process's exit status.
-awaitable<int> top_level(int argc, const char* const* argv, asio::any_io_executor workers,
-                         asio::any_io_executor network) {
+// How the top-level task ended: the process's exit status, and the metrics file to write one last time once
+// every task has stopped (none when start-up did not get that far, or no metrics are configured).
+struct Ending {
+  int status = 0;
+  std::optional<std::filesystem::path> metrics_file = std::nullopt;
+};
+
+// Start-up, the main loop, and the end of it.
+awaitable<Ending> top_level(int argc, const char* const* argv, asio::any_io_executor workers,
+                            asio::any_io_executor network) {
   const Timings timings;
   auto config = start_up(argc, argv, timings);
-  if (!config) co_return config.error();
+  if (!config) co_return Ending{.status = config.error()};
+  Ending ending{.metrics_file = config->metrics.textfile};
   // Before any request or removal: backup_dir must be the file system it was, and what a crash left in the
   // removal area is settled first.
   BackupAreaWatch area_watch(config->backup_dir, area_identity::record_path(config->database_path),
@@ -166,17 +193,22 @@ awaitable<int> top_level(int argc, const char* const* argv, asio::any_io_executo
   auto serving = serve(std::move(*config), timings, area_watch, workers, network);
   co_await std::move(serving);
   error_reports::shutdown();
-  co_return 0;
+  co_return ending;
 }
 
 int run(int argc, const char* const* argv) {
   prepare_process();
   error_reports::install_terminate_handler();
 
-  std::optional<Workers> workers;
+  // Never destroyed, and kept reachable: when the process ends, the frames of the tasks still alive stay in
+  // the workers' io_context. Destroying them would run nothing useful, and is not safe with Asio 1.81: its
+  // shutdown abandons the receive waiting on a channel but leaves the channel saying that a receive waits,
+  // so that the last Sender of a task destroyed after it sends to the abandoned operation (seen: a crash at
+  // a clean stop, as a dispatcher task's context went).
+  static Workers* workers = nullptr;
   try {
     start_pools();
-    workers.emplace(kWorkerThreads);
+    workers = new Workers(kWorkerThreads);
   } catch (const std::exception& e) {
     error_reports::internal_error(fmt::format("Failed building the Runtime: {}", e.what()));
     return kAbnormalExit;
@@ -184,25 +216,26 @@ int run(int argc, const char* const* argv) {
 
   // The top-level task and its main loop run here, on the initial thread; every other task on the workers.
   asio::io_context initial;
-  int status = kAbnormalExit;
+  Ending ending{.status = kAbnormalExit};
   asio::co_spawn(initial, top_level(argc, argv, workers->executor(), workers->network_executor()),
-                 [&](std::exception_ptr error, int result) {
+                 [&](std::exception_ptr error, Ending result) {
                    if (error) {
                      report_task_exception(error);
                    } else {
-                     status = result;
+                     ending = std::move(result);
                    }
                  });
   initial.run();
   error_reports::shutdown();
 
-  // Tasks still alive are dropped: the workers stop, the blocking jobs under way finish (their results are
-  // never looked at), then the workers' io_context is destroyed with the tasks' frames.
+  // Tasks still alive are dropped: the workers stop, and the blocking jobs under way finish (their results
+  // are never looked at; a tree removal stops at its next entry once a stop is requested).
   workers->stop();
   stop_pools();
-  workers.reset();
+  // Nothing writes the metrics file any more: this last version stays, saying the daemon is down.
+  if (ending.metrics_file) write_last_metrics_file(*ending.metrics_file);
   std::fflush(stdout);
-  return status;
+  return ending.status;
 }
 
 }  // namespace

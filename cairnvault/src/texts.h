@@ -24,6 +24,7 @@ inline constexpr char kPathNotUtf8[] = "Unable to convert path buf to str";
 inline constexpr char kTreeChanged[] = "the tree changed while it was removed";
 inline constexpr char kMountPointNotEntered[] =
     "another file system is mounted here; the removal does not enter it";
+inline constexpr char kRemovalStopped[] = "cairnvault is stopping; the removal goes on at its next start";
 inline constexpr char kFailedAtPath[] = "{}: {}";  // an entry's path below backup_dir, why it failed
 // backup_dir as configured: the disk that holds the backups is not there.
 inline constexpr char kAreaMissing[] = "backup_dir {} is missing; is its disk mounted?";
@@ -171,5 +172,9 @@ inline constexpr char kBeneathRefused[] =
 inline constexpr char kLogRsyncDirectoriesUnmade[] =
     "Unable to create the rsync directories {} and {}! error = {}";
 inline constexpr char kLogMetricsWriteFailed[] = "Unable to write metrics file {}! error = {}";  // path, why
+// The signal's name (SIGTERM, SIGINT): the one line of a clean stop.
+inline constexpr char kLogStopping[] = "Stopping on {}; queued removals go on at the next start";
+// --check-config's line for a port key: the key, its value.
+inline constexpr char kPortOutOfRange[] = "{} {}: not a port (1-65535)";
 
 }  // namespace cairnvault::texts

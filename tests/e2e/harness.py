@@ -67,6 +67,9 @@ Helpers beside Session:
   poll_until(pred, what, timeout=20)   pred()'s first true value, asked every 20 ms
   SqliteWriteLock(test, path)          another process holding the write lock of an SQLite database from
                                        its creation until release() (or the test's cleanup)
+  preload_library(test, directory, name, source)   builds C `source` into `directory`/`name`.so and gives the
+                                       environment that loads it into the daemon (LD_PRELOAD); skips the test
+                                       without a C compiler
 """
 
 import atexit
@@ -113,6 +116,20 @@ def poll_until(pred, what, timeout=20.0):
             return value
         time.sleep(0.02)
     raise AssertionError(f"not within {timeout} s: {what}")
+
+
+def preload_library(test, directory, name, source):
+    """The environment that loads the shared library built from C `source` into the daemon."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        test.skipTest(f"no C compiler to build {name}")
+    directory = pathlib.Path(directory)
+    source_file, library = directory / f"{name}.c", directory / f"{name}.so"
+    source_file.write_text(source)
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(source_file), "-ldl"], check=True)
+    # AddressSanitizer wants its own library first; a shim only forwards.
+    return {"LD_PRELOAD": str(library),
+            "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))}
 
 
 class SqliteWriteLock:

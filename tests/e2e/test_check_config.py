@@ -1,5 +1,6 @@
-"""`--check-config`: the configuration file and the directories the daemon writes are checked; nothing is
-created and nothing is dialled."""
+"""`--check-config`: the configuration file, its ports and the directories the daemon writes are checked;
+nothing is created and nothing is dialled. "configuration OK" goes to standard output, every problem to
+standard error."""
 
 import os
 import shutil
@@ -23,8 +24,8 @@ class CheckConfig(unittest.TestCase):
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
 
-    def check(self, backup_dir="backups", log_dir="logs", rsync=None, **top):
-        config = write_config(self.path("c.toml"), backup_dir, rsync=rsync,
+    def check(self, backup_dir="backups", log_dir="logs", rsync=None, connection=None, **top):
+        config = write_config(self.path("c.toml"), backup_dir, rsync=rsync, connection=connection,
                               database_path=top.pop("database_path", "db/queue.sqlite3"), **top)
         before = sorted(os.listdir(self.dir))
         result = subprocess.run([BIN, "--check-config", "-c", config, "-l", log_dir], cwd=self.dir,
@@ -52,11 +53,22 @@ class CheckConfig(unittest.TestCase):
             ({"metrics": {"textfile": "exporter/cairnvault.prom"}},
              'directory of metrics.textfile "exporter": No such file or directory (os error 2)\n'),
             ({"metrics": {"textfile": "plain/cairnvault.prom"}}, 'directory of metrics.textfile "plain": not a directory\n'),
+            # Ports: loading takes any 32-bit integer.
+            ({"connection": {"port": 70000}}, "connection.port 70000: not a port (1-65535)\n"),
+            ({"connection": {"port": 0}}, "connection.port 0: not a port (1-65535)\n"),
+            ({"connection": {"port": -1}, "rsync": {"rsync_port": 65536}},
+             "connection.port -1: not a port (1-65535)\nrsync.rsync_port 65536: not a port (1-65535)\n"),
         ]
         for arguments, output in cases:
             with self.subTest(output=output):
                 result = self.check(**arguments)
-                self.assertEqual((result.returncode, result.stdout), (1, output))
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (1, "", output))
+
+    def test_the_extreme_ports_pass(self):
+        for port in (1, 65535):
+            with self.subTest(port=port):
+                result = self.check(connection={"port": port}, rsync={"rsync_port": port})
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "configuration OK\n", ""))
 
     def test_unwritable_secrets_directory(self):
         if os.geteuid() == 0:
@@ -65,7 +77,7 @@ class CheckConfig(unittest.TestCase):
         self.addCleanup(os.chmod, self.path("locked"), 0o700)
         result = self.check(rsync={"secrets_dir": "locked/secrets"})
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stdout, 'rsync.secrets_dir "locked/secrets": cannot be created in "locked": '
+        self.assertEqual(result.stderr, 'rsync.secrets_dir "locked/secrets": cannot be created in "locked": '
                                         'Permission denied (os error 13)\n')
 
     def test_configuration_that_does_not_load(self):
@@ -75,7 +87,7 @@ class CheckConfig(unittest.TestCase):
             with self.subTest(path=path):
                 result = subprocess.run([BIN, "--check-config", "-c", path], cwd=self.dir, capture_output=True,
                                         text=True, timeout=60)
-                self.assertEqual((result.returncode, result.stdout), (1, output))
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (1, "", output))
         self.assertFalse(os.path.exists(self.path("logs")))
 
 

@@ -228,10 +228,10 @@ class HangingFind(unittest.TestCase):
         self.assertEqual(listing["fields"]["result"], {"Success": [{"File": "a.txt"}]})
         self.assertEqual(s.packets("BackupSize"), [])
 
-        # No signal handler: the daemon ends at once, and its child goes with it instead of being left
+        # A clean stop does not wait for the find, and the child goes with the daemon instead of being left
         # behind holding the daemon's output open.
         s.node.send_signal(signal.SIGTERM)
-        self.assertEqual(s.node_exit_code(), -signal.SIGTERM)
+        self.assertEqual(s.node_exit_code(), 0)
         poll_until(lambda: not _alive(pid), "the hanging find ends with the daemon")
 
 

@@ -1,14 +1,19 @@
 """The metrics file for Prometheus's textfile collector, read with prometheus_client's own parser of the
-text exposition format after scripted sessions against the stand-in server."""
+text exposition format after scripted sessions against the stand-in server, and linted by promtool against
+Prometheus's naming conventions."""
 
+import re
+import signal
 import sqlite3
 import stat
+import subprocess
 import time
 import unittest
 
 from prometheus_client.parser import text_string_to_metric_families
 
-from harness import Session, poll_until
+from harness import BIN, SOURCE_DIR, Session, poll_until
+from test_removal import rows
 
 REMOVAL_TIMEOUT = 40  # the removal worker takes one queued backup every 10 seconds
 
@@ -26,6 +31,10 @@ def read_samples(path):
 
 def value(samples, name, **labels):
     return samples[(name, frozenset(labels.items()))]
+
+
+def version():
+    return subprocess.run([BIN, "--version"], capture_output=True, text=True, check=True).stdout.split()[1]
 
 
 def metrics_session(test, **arguments):
@@ -53,6 +62,7 @@ class MetricsFile(unittest.TestCase):
             ("ListBackup module=m dir=kept", "success"), ("RemoveBackup module=m dir=gone", "success"),
         ]
         for i, (line, _) in enumerate(script):
+            last_asked = time.time()
             s.request(f"{line} id=r{i}")
         logged_in = time.time()
 
@@ -61,7 +71,13 @@ class MetricsFile(unittest.TestCase):
             return samples if samples and value(samples, "cairnvault_removals_done_total") == 1 else None
 
         samples = poll_until(removed, "the queued backup is removed", timeout=REMOVAL_TIMEOUT)
+        now = time.time()
         self.assertEqual(value(samples, "cairnvault_removed_bytes_total"), 1234)
+        self.assertTrue(logged_in <= value(samples, "cairnvault_last_removal_timestamp_seconds") <= now)
+        self.assertTrue(logged_in <= value(samples, "cairnvault_metrics_written_timestamp_seconds") <= now)
+        self.assertTrue(last_asked <= value(samples, "cairnvault_last_server_message_timestamp_seconds") <= now)
+        self.assertEqual(value(samples, "cairnvault_build_info", version=version()), 1)
+        self.assertEqual(value(samples, "cairnvault_up"), 1)
         self.assertEqual(stat.S_IMODE(path.stat().st_mode), 0o644)
         self.assertEqual(sorted(p.name for p in path.parent.iterdir()), ["cairnvault.prom"])
 
@@ -108,6 +124,57 @@ class MetricsFile(unittest.TestCase):
         self.assertEqual(value(samples, "cairnvault_removals_queued_total"), 1)
         self.assertEqual(value(samples, "cairnvault_removal_queue_length"), 1)
         self.assertEqual(value(samples, "cairnvault_removals_failing"), 1)
+        ((_, _, _, created_at),) = rows(s.database_path)
+        self.assertEqual(value(samples, "cairnvault_removal_queue_oldest_timestamp_seconds"), created_at)
+
+        # Every family there is (the oldest queued removal's is written only while the queue holds one): by
+        # Prometheus's own linter of names, types and units, and in the man page.
+        text = path.read_text()
+        lint = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True,
+                              timeout=60)
+        self.assertEqual((lint.returncode, lint.stdout, lint.stderr), (0, "", ""))
+        man = (SOURCE_DIR / "packaging" / "cairnvault.8.md").read_text()
+        described = man[man.index("\n# METRICS\n"):man.index("\n# QUEUE DATABASE\n")]
+        for family in re.findall(r"^# TYPE (\S+) ", text, re.M):
+            self.assertIn(f"*{family}*", described, "the man page's METRICS lacks it")
+
+    def test_the_server_closing_the_connection_is_a_close_once_logged_in_and_a_failure_before(self):
+        # (the stand-in's answer to the log-in, then closes_total, then failures_total{reason="closed"})
+        for auth, closes, failures in (("check", 1, 0), ("manual", 0, 1)):
+            with self.subTest(auth=auth):
+                s, path = metrics_session(self, auth=auth)
+                s.start()
+                if auth == "check":
+                    s.request("Ping id=logged-in")
+                s.send("Close")
+
+                def ended():
+                    samples = read_samples(path)
+                    if samples and (value(samples, "cairnvault_connection_closes_total")
+                                    + value(samples, "cairnvault_connection_failures_total", reason="closed")):
+                        return samples
+                    return None
+
+                samples = poll_until(ended, "the connection's end")
+                self.assertEqual(value(samples, "cairnvault_connection_closes_total"), closes)
+                self.assertEqual(value(samples, "cairnvault_connection_failures_total", reason="closed"), failures)
+
+    def test_a_clean_stop_writes_the_file_once_more_saying_the_daemon_is_down(self):
+        s, path = metrics_session(self)
+        s.config_overrides["metrics"]["interval_seconds"] = 3600  # no writing but the first before the stop
+        s.start()
+        s.request("Ping id=p")
+        poll_until(lambda: read_samples(path), "the first metrics file")
+        stopped = time.time()
+        s.node.send_signal(signal.SIGTERM)
+        self.assertEqual(s.node_exit_code(), 0)
+        samples = read_samples(path)
+        self.assertEqual(value(samples, "cairnvault_up"), 0)
+        self.assertGreaterEqual(value(samples, "cairnvault_metrics_written_timestamp_seconds"), stopped)
+        # The values it stopped with.
+        self.assertEqual(value(samples, "cairnvault_requests_total", kind="Ping", outcome="success"), 1)
+        self.assertEqual(value(samples, "cairnvault_build_info", version=version()), 1)
+        self.assertEqual(sorted(p.name for p in path.parent.iterdir()), ["cairnvault.prom"])
 
     def test_a_refused_log_in_is_counted_by_its_reason(self):
         s, path = metrics_session(self, auth="reject")

@@ -17,6 +17,7 @@ from pathlib import Path
 SOURCE = Path(os.environ["CAIRNVAULT_SOURCE_DIR"])
 BINARY = os.environ["CAIRNVAULT_BIN"]
 PACKAGING = SOURCE / "packaging"
+DEBIAN = SOURCE / "debian"
 SAMPLE = PACKAGING / "storage_config.toml"
 
 
@@ -55,6 +56,14 @@ class SampleConfiguration(unittest.TestCase):
 
 
 class Documentation(unittest.TestCase):
+    def test_every_option_has_a_help_text(self):
+        help_text = run(BINARY, "--help").stdout
+        # "  -c,--config config=./storage_config.toml", then its text on the same line or the next one.
+        entries = re.findall(r"^  (-\S+)(?: \S+)?(?: +|\n {20,})(\S.*)$", help_text, re.M)
+        described = {name for names, text in entries for name in names.split(",")}
+        self.assertEqual(described, {"-h", "--help", "-V", "--version", "-c", "--config", "-l", "--logdir", "-d",
+                                     "--debug", "--check-config"}, help_text)
+
     def test_man_page_and_readme_cover_options_and_keys(self):
         help_text = run(BINARY, "--help").stdout
         options = set(re.findall(r"(?<![\w-])(--?[a-zA-Z][\w-]*)", help_text))
@@ -85,7 +94,7 @@ class Documentation(unittest.TestCase):
 class ServiceUnit(unittest.TestCase):
     def unit_with_this_binary(self, tmp):
         unit = Path(tmp, "cairnvault.service")
-        unit.write_text((PACKAGING / "cairnvault.service").read_text().replace(
+        unit.write_text((DEBIAN / "cairnvault.service").read_text().replace(
             "/usr/bin/cairnvault", os.path.abspath(BINARY)))
         return unit
 
@@ -101,7 +110,7 @@ class ServiceUnit(unittest.TestCase):
             result = run("systemd-analyze", "security", "--offline=true", "--threshold=30",
                          str(self.unit_with_this_binary(tmp)))
             self.assertEqual(result.returncode, 0, result.stdout[-300:])
-        text = (PACKAGING / "cairnvault.service").read_text()
+        text = (DEBIAN / "cairnvault.service").read_text()
         for line in ["Type=notify", "WatchdogSec=2min", "Restart=always", "RestartSec=10", "After=network-online.target",
                      "Wants=network-online.target", "WorkingDirectory=/var/lib/cairnvault", "UMask=0077",
                      "ExecStart=/usr/bin/cairnvault -c /etc/cairnvault/storage_config.toml -l /var/log/cairnvault"]:
@@ -125,7 +134,7 @@ class LogPruning(unittest.TestCase):
                 path = logs / name
                 path.write_text("[2024-03-07][09:05:01][cairnvault][INFO] line\n")
                 os.utime(path, (now - read * day, now - written * day))
-            result = run("systemd-tmpfiles", "--clean", f"--root={root}", str(PACKAGING / "cairnvault.tmpfiles"))
+            result = run("systemd-tmpfiles", "--clean", f"--root={root}", str(DEBIAN / "cairnvault.tmpfiles"))
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertEqual(sorted(p.name for p in logs.iterdir()),
                              sorted(name for name, _, _, kept in cases if kept))

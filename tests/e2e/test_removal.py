@@ -26,7 +26,7 @@ import sys
 import time
 import unittest
 
-from harness import TIMEOUT, Session, poll_until
+from harness import TIMEOUT, Session, poll_until, preload_library
 from test_rsync import quoted
 
 SCHEMA = ("\nCREATE TABLE IF NOT EXISTS backup_remove_queue (\n   id integer primary key autoincrement,\n"
@@ -273,15 +273,8 @@ long syscall(long number, ...) {
 
 def openat2_shim(test, directory, fails, switch=None):
     """The environment that loads the shim into the daemon, built in `directory`; skips without a C compiler."""
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        test.skipTest("no C compiler to build the openat2 shim")
-    source, library = directory / "openat2_shim.c", directory / "openat2_shim.so"
-    source.write_text(OPENAT2_SHIM)
-    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(source), "-ldl"], check=True)
-    env = {"LD_PRELOAD": str(library), "OPENAT2_FAILS": ",".join(f"{path}={code}" for path, code in fails.items()),
-           # AddressSanitizer wants its own library first; the shim only forwards.
-           "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))}
+    env = preload_library(test, directory, "openat2_shim", OPENAT2_SHIM)
+    env["OPENAT2_FAILS"] = ",".join(f"{path}={code}" for path, code in fails.items())
     if switch is not None:
         env["OPENAT2_SWITCH"] = str(switch)
     return env

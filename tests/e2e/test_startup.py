@@ -2,6 +2,7 @@
 
 import datetime
 import os
+import re
 import shutil
 import signal
 import socket
@@ -11,9 +12,11 @@ import time
 import unittest
 
 from config_files import write_config
-from harness import poll_until
+from harness import SOURCE_DIR, poll_until
 
 BIN = os.environ["CAIRNVAULT_BIN"]
+# The project's version, which the daemon reports.
+VERSION = re.search(r"^project\(cairnvault VERSION (\S+)", (SOURCE_DIR / "CMakeLists.txt").read_text(), re.M).group(1)
 
 
 def today_or_yesterday():
@@ -51,8 +54,8 @@ class CommandLine(Workspace):
         cases = [
             (["--help"], 0, "Server for backup storage", "stdout"),
             (["-h"], 0, "-l,--logdir log-dir", "stdout"),
-            (["-V"], 0, "cairnvault 0.4.3\n", "stdout"),
-            (["--version"], 0, "cairnvault 0.4.3\n", "stdout"),
+            (["-V"], 0, f"cairnvault {VERSION}\n", "stdout"),
+            (["--version"], 0, f"cairnvault {VERSION}\n", "stdout"),
             (["--log-dir", "x"], None, "--log-dir", "stderr"),
             (["--config"], None, "--config", "stderr"),
             (["stray"], None, "stray", "stderr"),
@@ -185,14 +188,14 @@ class RefusedOpenat2(Workspace):
         config = write_config(self.path("c.toml"), self.path("backups"))
         refused = (f"the system refuses openat2 with RESOLVE_BENEATH beneath {self.path('backups')}: "
                    "Function not implemented (os error 38); a seccomp filter")
-        cases = [(["--check-config", "-c", config], refused),
-                 (["-c", config, "-l", "l"], f"[cairnvault][ERROR] Error: {refused}")]
-        for args, line in cases:
+        cases = [(["--check-config", "-c", config], refused, "stderr"),
+                 (["-c", config, "-l", "l"], f"[cairnvault][ERROR] Error: {refused}", "stdout")]
+        for args, line, stream in cases:
             with self.subTest(args=args[0]):
                 result = subprocess.run([launcher, BIN, *args], cwd=self.dir, capture_output=True, text=True,
                                         timeout=60)
                 self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-                self.assertIn(line, result.stdout)
+                self.assertIn(line, getattr(result, stream))
 
 
 class RunningDaemon(Workspace):

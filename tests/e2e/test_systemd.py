@@ -1,14 +1,23 @@
 """The daemon under systemd: the notification protocol read from a datagram socket that stands in for the
 service manager's ($NOTIFY_SOCKET), with the watchdog asked for ($WATCHDOG_USEC): READY=1 after start-up,
-the STATUS= line following the connection, and WATCHDOG=1 pings that stop while the worker pool is stuck."""
+the STATUS= line following the connection, and WATCHDOG=1 pings that stop while the worker pool is stuck;
+standard output as the journal ($JOURNAL_STREAM); and the clean stop on SIGTERM or SIGINT."""
 
+import os
+import pathlib
 import re
+import shutil
+import signal
 import socket
+import subprocess
+import tempfile
 import threading
 import time
 import unittest
 
-from harness import TIMEOUT, Session, ThreadsHeld, poll_until
+from config_files import write_config
+from harness import BIN, TIMEOUT, Session, ThreadsHeld, poll_until, preload_library
+from test_removal import make_queue, rows
 
 WATCHDOG_SECONDS = 8
 
@@ -116,6 +125,126 @@ class Watchdog(unittest.TestCase):
         held.release()
         notify.wait(lambda m: m.get("WATCHDOG") == "1", "a ping after the release", after=quiet)
         self.assertEqual(s.request("Ping id=after")["variant"], "Pong")
+
+
+# The journal's priority for each level a line names.
+PRIORITIES = {"ERROR": 3, "WARN": 4, "INFO": 6, "DEBUG": 7, "TRACE": 7}
+LEVEL = re.compile(r"^\[[^]]*\]\[[^]]*\]\[[^]]*\]\[(\w+)\] ")
+
+
+class Journal(unittest.TestCase):
+    """systemd connects a unit's standard output to the journal and names that stream in $JOURNAL_STREAM
+    ("{device}:{inode}"); a line that starts with "<N>" gets priority N there."""
+
+    def run_node(self, names_stdout):
+        """The daemon's standard output and its log file, both as bytes, from a run against a port nobody
+        listens on, stopped once it has logged the failed attempt. $JOURNAL_STREAM names the pipe that is
+        its standard output, or (names_stdout false) another stream, as when the output was redirected."""
+        work = pathlib.Path(tempfile.mkdtemp(prefix="cv-journal-"))
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        (work / "backups").mkdir()
+        config = write_config(work / "c.toml", str(work / "backups"), connection={"port": 1},
+                              database_path=str(work / "queue.sqlite3"))
+        read, write = os.pipe()
+        pipe = os.fstat(write)
+        stream = f"{pipe.st_dev}:{pipe.st_ino if names_stdout else pipe.st_ino + 1}"
+        node = subprocess.Popen([BIN, "-c", config, "-l", str(work / "logs"), "-d"], cwd=work, stdout=write,
+                                stderr=subprocess.PIPE, env=dict(os.environ, JOURNAL_STREAM=stream))
+        self.addCleanup(node.kill)
+        os.close(write)
+        output = []
+        with os.fdopen(read, "rb") as lines:
+            for line in lines:
+                output.append(line)
+                if b"ERROR = " in line and node.poll() is None:
+                    node.send_signal(signal.SIGTERM)
+        self.assertEqual((node.wait(TIMEOUT), node.stderr.read()), (0, b""))
+        node.stderr.close()
+        (log_file,) = (work / "logs").iterdir()
+        return b"".join(output), log_file.read_bytes()
+
+    def test_each_line_on_the_journal_starts_with_its_priority(self):
+        output, logged = self.run_node(names_stdout=True)
+        lines = logged.decode().splitlines(keepends=True)
+        levels = [LEVEL.match(line).group(1) for line in lines]
+        self.assertTrue({"ERROR", "INFO"} <= set(levels), lines)
+        self.assertEqual(output.decode(), "".join(f"<{PRIORITIES[level]}>{line}" for level, line in zip(levels, lines)))
+
+    def test_elsewhere_standard_output_is_the_log_file_byte_for_byte(self):
+        output, logged = self.run_node(names_stdout=False)
+        self.assertIn(b"[ERROR] ERROR = ", logged)
+        self.assertEqual(output, logged)
+
+
+# Holds the first unlinkat of the daemon (the first entry a tree removal removes) until $PAUSE_RESUME exists,
+# after making $PAUSE_REACHED.
+PAUSE_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdatomic.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+int unlinkat(int directory, const char *path, int flags) {
+  static atomic_int paused;
+  int (*next)(int, const char *, int) = (int (*)(int, const char *, int))dlsym(RTLD_NEXT, "unlinkat");
+  if (atomic_exchange(&paused, 1) == 0) {
+    close(open(getenv("PAUSE_REACHED"), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    while (access(getenv("PAUSE_RESUME"), F_OK) != 0) usleep(10000);
+  }
+  return next(directory, path, flags);
+}
+"""
+
+
+class CleanStop(unittest.TestCase):
+    def test_a_stop_signal_logs_one_line_says_stopping_and_ends_with_status_0(self):
+        for sent, name in ((signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")):
+            with self.subTest(signal=name):
+                s, notify = session(self)
+                s.start()
+                ready = notify.wait(lambda m: "READY" in m, "READY=1")
+                s.node.send_signal(sent)
+                self.assertEqual(s.node_exit_code(), 0)
+                notify.wait(lambda m: m.get("STOPPING") == "1", "STOPPING=1", after=ready)
+                stops = [line for line in s.log_lines() if "Stopping on" in line]
+                self.assertEqual(len(stops), 1, stops)
+                self.assertTrue(stops[0].endswith(
+                    f"[cairnvault][INFO] Stopping on {name}; queued removals go on at the next start"), stops)
+
+    def test_a_removal_under_way_stops_between_two_files_and_stays_queued(self):
+        s = Session(self, debug=False)
+        backup = s.backup_dir / "m" / "b"
+        backup.mkdir(parents=True)
+        names = [f"file{i}" for i in range(5)]
+        for name in names:
+            (backup / name).write_text(name)
+        make_queue(s.database_path, [("b", "m", 1)])
+        reached, resume = s.root / "reached", s.root / "resume"
+        s.node_env = dict(preload_library(self, s.root, "pause_shim", PAUSE_SHIM), PAUSE_REACHED=str(reached),
+                          PAUSE_RESUME=str(resume))
+        s.start()  # the worker's first pass takes the queued backup at once
+        poll_until(reached.exists, "the removal's first file")
+        after = len(s.log_lines())
+        s.node.send_signal(signal.SIGTERM)
+        s.wait_log("Stopping on SIGTERM", after=after)
+        resume.touch()
+        self.assertEqual(s.node_exit_code(), 0)
+
+        # The file held at the stop went; the next one was not touched.
+        self.assertEqual(len(list(backup.iterdir())), len(names) - 1)
+        self.assertEqual(rows(s.database_path), [(1, "b", "m", 1)])
+        failed = [l for l in s.log_lines() if "Unable to delete backup!" in l]
+        self.assertEqual(len(failed), 1, s.log_lines())
+        self.assertRegex(failed[0], r"\[ERROR\] Unable to delete backup! error = m/b/file\d: cairnvault is "
+                                    r"stopping; the removal goes on at its next start$")
+
+        # The next start takes the removal up at once.
+        s.node_env = None
+        s.start_node()
+        s.wait_log(f"Removed backup at {backup}")
+        poll_until(lambda: rows(s.database_path) == [], "the row deleted")
 
 
 def silent_for(notify, seconds):

@@ -1,7 +1,8 @@
 """A Debian 12 machine with a real systemd, booted in a container for the system test.
 
-The root file system is made once with debootstrap and kept (ROOT_CACHE): later runs reuse it. Each boot runs
-on a throwaway copy of it (systemd-nspawn --ephemeral), so what a run installs or writes is gone with the
+The root file system is made once with debootstrap and kept (ROOT_CACHE, one root for each list of packages,
+so that trees that want different lists do not remake each other's): later runs reuse it. Each boot runs on
+a throwaway copy of it (systemd-nspawn --ephemeral), so what a run installs or writes is gone with the
 container and the kept root stays as debootstrap made it. The container shares the host's network, loopback
 included: a server on the host's 127.0.0.1 is reachable from inside, and a port opened inside is open on
 the host.
@@ -10,6 +11,7 @@ Commands run inside through nsenter into the namespaces of the container's syste
 are reached from the host through /proc/<its systemd>/root.
 """
 
+import hashlib
 import os
 import pathlib
 import re
@@ -19,10 +21,13 @@ import subprocess
 import time
 
 ROOT_CACHE = pathlib.Path(os.environ.get("CAIRNVAULT_SYSTEM_ROOT", "/var/cache/cairnvault-system-test"))
-# What the kept root holds besides minbase: systemd as PID 1, rsync with its Debian service, and the
-# libraries the package depends on, so that installing it needs no network inside.
+# What the kept root holds besides minbase: systemd as PID 1, rsync with its Debian service, Debian's node
+# exporter (not started at boot: the test starts it on a port of its choosing), and the libraries the package
+# depends on, so that installing it needs no network inside.
 PACKAGES = ["systemd", "systemd-sysv", "dbus", "rsync", "openssl", "ca-certificates", "procps", "libsqlite3-0",
-            "libtomlplusplus3", "libspdlog1.10", "libfmt9", "libcurl4"]
+            "libtomlplusplus3", "libspdlog1.10", "libfmt9", "libcurl4", "prometheus-node-exporter"]
+# Services of those packages that would start at boot and are left to the test.
+NOT_AT_BOOT = ["prometheus-node-exporter.service"]
 BOOT_TIMEOUT = 60
 
 
@@ -42,23 +47,21 @@ def debian_mirror():
 
 
 def kept_root():
-    """The root file system, made on first use; remade when the list of packages changed."""
-    root = ROOT_CACHE / "root"
-    stamp = ROOT_CACHE / "packages"
+    """The root file system for this list of packages, made on first use."""
     wanted = ",".join(PACKAGES)
-    if root.is_dir() and stamp.exists() and stamp.read_text() == wanted:
+    root = ROOT_CACHE / f"root-{hashlib.sha256(wanted.encode()).hexdigest()[:12]}"
+    if root.is_dir():
         return root
     ROOT_CACHE.mkdir(parents=True, exist_ok=True)
-    fresh = ROOT_CACHE / "root.new"
+    fresh = root.with_name(root.name + ".new")
     shutil.rmtree(fresh, ignore_errors=True)
     print(f"making the container's root with debootstrap in {fresh} (a few minutes, once)", flush=True)
     subprocess.run(["debootstrap", "--variant=minbase", f"--include={wanted}", "bookworm", str(fresh),
                     debian_mirror()], check=True, stdout=subprocess.DEVNULL)
     # minbase has no hosts file: the node and the tests name the loopback addresses.
     (fresh / "etc/hosts").write_text("127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n")
-    shutil.rmtree(root, ignore_errors=True)
+    subprocess.run(["systemctl", f"--root={fresh}", "disable", *NOT_AT_BOOT], check=True, capture_output=True)
     fresh.rename(root)
-    stamp.write_text(wanted)
     return root
 
 

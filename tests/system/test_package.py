@@ -1,15 +1,19 @@
 """The Debian package where operators run it: installed on Debian 12 under a real systemd (container.py),
 configured as README says, started with `systemctl enable --now cairnvault`, and driven by the stand-in
-backup server on the host's loopback. Every request kind must answer as it does outside the unit, Debian's
-own rsync daemon must serve the endpoints the daemon writes, and systemd must bring the daemon back after
-it is killed or hangs.
+backup server on the host's loopback. The story begins with the previous release, which is upgraded while
+removals wait in its queue; then every request kind must answer as it does outside the unit, Debian's own
+rsync daemon must serve the endpoints the daemon writes, the journal must file the daemon's errors as
+errors, Debian's node exporter must serve its metrics, systemd must bring it back after it is killed or
+hangs and stop it cleanly, and removing and purging the package must leave what they should.
 
-Environment: CAIRNVAULT_DEB (the package to install), CAIRNVAULT_BIN_DIR (build/bin, for the stand-in
-server), CAIRNVAULT_SYSTEM_QUICK=1 leaves out the watchdog check, which waits out WatchdogSec=2min.
+Environment: CAIRNVAULT_DEB (the package to test), CAIRNVAULT_PREVIOUS_DEB (the one it upgrades: this tree
+built with the previous release's version), CAIRNVAULT_BIN_DIR (build/bin, for the stand-in server),
+CAIRNVAULT_SYSTEM_QUICK=1 leaves out the watchdog check, which waits out WatchdogSec=2min.
 The tests run in the order of their names: one story on one machine.
 """
 
 import contextlib
+import hashlib
 import os
 import pathlib
 import re
@@ -19,8 +23,10 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+import urllib.request
+
+from prometheus_client.parser import text_string_to_metric_families
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
 
@@ -28,15 +34,22 @@ from container import Container  # noqa: E402
 from harness import Session, poll_until, toml_value  # noqa: E402
 
 DEB = os.environ.get("CAIRNVAULT_DEB")
+PREVIOUS_DEB = os.environ.get("CAIRNVAULT_PREVIOUS_DEB")
 QUICK = os.environ.get("CAIRNVAULT_SYSTEM_QUICK") == "1"
 BACKUP_DIR = "/srv/cairnvault"
 CONFIG = "/etc/cairnvault/storage_config.toml"
 MODULES_DIR = "/var/lib/cairnvault/rsyncd.d"
 SECRETS_DIR = "/var/lib/cairnvault/rsyncd.secrets"
+METRICS_FILE = "/var/lib/prometheus/node-exporter/cairnvault.prom"
+ENABLE_LINK = "/etc/systemd/system/multi-user.target.wants/cairnvault.service"
 # The owner of the backup tree: a client's files keep the client's owner, never the daemon's.
 CLIENT_UID = 4321
 # What systemd's seccomp filter or a missing capability would show in the daemon's lines.
 REFUSALS = re.compile(r"\(os error (1|13|38)\)|Operation not permitted|Function not implemented|Permission denied")
+# Backups queued for removal just before the upgrade: the worker takes one every 10 s, so most of them are
+# still queued when the new daemon takes over.
+QUEUED_BEFORE_UPGRADE = [f"q{i}" for i in range(6)]
+APT = ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-y", "-q"]
 
 
 def rsync_port_free():
@@ -44,7 +57,29 @@ def rsync_port_free():
         return s.connect_ex(("127.0.0.1", 873)) != 0
 
 
-@unittest.skipUnless(DEB, "CAIRNVAULT_DEB names no package: run scripts/system-test")
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def version_of(deb):
+    return subprocess.run(["dpkg-deb", "-f", deb, "Version"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def tree_digest(top):
+    """Every path below `top` with its kind, owner, mode and contents, as one digest."""
+    digest = hashlib.sha256()
+    for path in sorted(top.rglob("*")):
+        info = path.lstat()
+        digest.update(f"{path.relative_to(top)} {info.st_mode:o} {info.st_uid}\n".encode())
+        if path.is_file() and not path.is_symlink():
+            digest.update(path.read_bytes())
+    return digest.hexdigest()
+
+
+@unittest.skipUnless(DEB and PREVIOUS_DEB, "CAIRNVAULT_DEB and CAIRNVAULT_PREVIOUS_DEB: run scripts/system-test")
 class PackageUnderSystemd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -56,10 +91,12 @@ class PackageUnderSystemd(unittest.TestCase):
         cls.standin = Session(None)
         cls.addClassCleanup(cls.standin.stop)
         cls.next_id = 0
+        cls.exporter_port = None
 
         m = cls.machine
+        shutil.copyfile(PREVIOUS_DEB, m.path("/tmp/previous.deb"))
         shutil.copyfile(DEB, m.path("/tmp/cairnvault.deb"))
-        m.run("dpkg", "-i", "/tmp/cairnvault.deb")
+        m.run(*APT, "install", "/tmp/previous.deb")
         # Debian's rsync daemon, configured as README says, before any endpoint exists.
         m.path("/etc/rsyncd.conf").write_text(f"uid = root\ngid = root\n&include {MODULES_DIR}\n")
         m.run("systemctl", "enable", "--now", "rsync")
@@ -72,7 +109,9 @@ class PackageUnderSystemd(unittest.TestCase):
         for key, value in [("hostname", "127.0.0.1"), ("port", cls.standin.port),
                            ("username", cls.standin.username), ("password", cls.standin.password)]:
             text = re.sub(rf"^{key} = .*$", f"{key} = {toml_value(value)}", text, count=1, flags=re.M)
-        text = text.replace('# ca_file = "/etc/cairnvault/server-ca.pem"', 'ca_file = "/etc/cairnvault/server-ca.pem"')
+        for commented in ('ca_file = "/etc/cairnvault/server-ca.pem"', "[metrics]", f'textfile = "{METRICS_FILE}"'):
+            text = text.replace(f"# {commented}", commented)
+        text = text.replace("# interval_seconds = 60", "interval_seconds = 1")
         config.write_text(text)
         m.run("cairnvault", "--check-config", "-c", CONFIG)
         started = m.run("systemctl", "enable", "--now", "cairnvault", check=False)
@@ -91,8 +130,17 @@ class PackageUnderSystemd(unittest.TestCase):
     def main_pid(self):
         return int(self.machine.show("cairnvault", "MainPID")["MainPID"])
 
-    def journal(self):
-        return self.machine.run("journalctl", "-u", "cairnvault", "--no-pager", "-o", "cat").stdout
+    def journal(self, *selection):
+        return self.machine.run("journalctl", "-u", "cairnvault", "--no-pager", "-o", "cat", *selection).stdout
+
+    def lines_of(self, pid):
+        return self.machine.run("journalctl", f"_PID={pid}", "--no-pager", "-o", "cat").stdout
+
+    def wait_journal(self, text, *selection):
+        """The journal's lines (journalctl ... SELECTION) once one holds `text`: journald files a line a
+        moment after the daemon wrote it."""
+        return poll_until(lambda: text in (lines := self.journal(*selection)) and lines,
+                          f"{text!r} in the journal").splitlines()
 
     def wait_restarted(self, old_pid, timeout):
         after = self.standin.mark()
@@ -100,9 +148,23 @@ class PackageUnderSystemd(unittest.TestCase):
         self.standin.wait_login(after=after, timeout=60)
         self.assertEqual(self.machine.show("cairnvault", "ActiveState")["ActiveState"], "active")
 
-    def make_backup(self):
-        """m1/b1: a client's tree (another owner, read-only modes), with hard links and its ACL database."""
-        top = self.machine.path(f"{BACKUP_DIR}/m1/b1")
+    def running_version(self):
+        """The version of the daemon that runs now, from its executable; fails for one deleted under it."""
+        pid = self.main_pid()
+        executable = self.machine.run("readlink", f"/proc/{pid}/exe").stdout.strip()
+        self.assertEqual(executable, "/usr/bin/cairnvault", "the daemon runs a binary that is gone")
+        return self.machine.run(executable, "--version").stdout.split()[1]
+
+    def exporter_samples(self):
+        """{(name, frozenset of labels): value} as Debian's node exporter serves them."""
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.exporter_port}/metrics", timeout=10) as answer:
+            text = answer.read().decode()
+        return {(sample.name, frozenset(sample.labels.items())): sample.value
+                for family in text_string_to_metric_families(text) for sample in family.samples}
+
+    def make_backup(self, module, name):
+        """A client's tree (another owner, read-only modes), with hard links and its ACL database."""
+        top = self.machine.path(f"{BACKUP_DIR}/{module}/{name}")
         (top / "sub").mkdir(parents=True)
         (top / "a").write_bytes(b"x" * 10)
         (top / "sub/b").write_bytes(b"y" * 3)
@@ -123,10 +185,11 @@ class PackageUnderSystemd(unittest.TestCase):
 
     # --- the story
 
-    def test_1_started_and_ready(self):
+    def test_01_the_previous_release_runs(self):
         shown = self.machine.show("cairnvault", "ActiveState", "SubState", "LimitCORE")
         self.assertEqual((shown["ActiveState"], shown["SubState"]), ("active", "running"))  # READY=1 came
         self.assertEqual(shown["LimitCORE"], "infinity")
+        self.assertEqual(self.running_version(), version_of(PREVIOUS_DEB))
         # The status line follows the connection within a second or so.
         logged_in = rf"^logged in to 127\.0\.0\.1:{self.standin.port} since "
         poll_until(lambda: re.match(logged_in, self.machine.show("cairnvault", "StatusText")["StatusText"]),
@@ -134,15 +197,41 @@ class PackageUnderSystemd(unittest.TestCase):
         status = self.machine.run("systemctl", "status", "cairnvault", "--no-pager", check=False).stdout
         self.assertIn("Status: \"logged in to", status)
 
-    def test_2_rsync_daemon_serves_on_a_fresh_node(self):
+    def test_02_an_upgrade_restarts_the_daemon_which_keeps_the_configuration_and_the_queue(self):
+        m = self.machine
+        for name in QUEUED_BEFORE_UPGRADE:
+            self.make_backup("q", name)
+            self.assertEqual(self.ask(f"RemoveBackup module=q dir={name}"), {"Success": 0})
+        config = m.path(CONFIG).read_bytes()
+        old_pid = self.main_pid()
+
+        after = self.standin.mark()
+        m.run(*APT, "install", "/tmp/cairnvault.deb")
+        new_pid = self.main_pid()
+        self.assertNotIn(new_pid, (0, old_pid))
+        self.assertEqual(self.running_version(), version_of(DEB))
+        self.assertEqual(m.path(CONFIG).read_bytes(), config)
+        poll_until(lambda: "Stopping on SIGTERM" in self.lines_of(old_pid), "the old daemon's stop line")
+        self.standin.wait_login(after=after, timeout=60)
+        waiting = [name for name in QUEUED_BEFORE_UPGRADE if m.path(f"{BACKUP_DIR}/q/{name}").exists()]
+        self.assertTrue(waiting, "every queued backup was removed before the upgrade: nothing shows the queue kept")
+
+        # The new daemon works the queue off: one backup every 10 s.
+        poll_until(lambda: not any(m.path(f"{BACKUP_DIR}/q/{name}").exists() for name in waiting),
+                   "the backups queued before the upgrade removed", timeout=10 * len(waiting) + 30)
+        for name in waiting:
+            poll_until(lambda: f"Removed backup at {BACKUP_DIR}/q/{name}" in self.lines_of(new_pid),
+                       f"the new daemon's line for q/{name}")
+
+    def test_03_rsync_daemon_serves_on_a_fresh_node(self):
         self.assertEqual(self.machine.show("rsync", "ActiveState")["ActiveState"], "active")
         with socket.create_connection(("127.0.0.1", 873), timeout=10) as s:
             self.assertTrue(s.recv(64).startswith(b"@RSYNCD:"))
         for directory in (MODULES_DIR, SECRETS_DIR):
             self.assertEqual(self.machine.path(directory).stat().st_mode & 0o777, 0o700, directory)
 
-    def test_3_storage_requests(self):
-        acl_size = self.make_backup()
+    def test_04_storage_requests(self):
+        acl_size = self.make_backup("m1", "b1")
         space = self.ask("StorageInfo")["Success"]
         self.assertTrue(space["disk_name"] and space["total"], space)
         self.assertEqual(self.ask("BackupSize module=m1 dir=b1"), {"Success": 10 + 3 + 7 + 7 + acl_size})
@@ -151,7 +240,7 @@ class PackageUnderSystemd(unittest.TestCase):
         self.assertCountEqual(listing, [{"File": "a"}, {"Dir": "sub"}, {"File": "acl.sqlite3"}])
         self.assertEqual(self.ask("GetAlc module=m1 dir=b1 paths=a,sub"), {"Success": {"a": "acl of a"}})
 
-    def test_4_endpoints_and_a_real_push(self):
+    def test_05_endpoints_and_a_real_push(self):
         m = self.machine
         self.assertEqual(self.ask("CreateRsyncEndpoint module=m2 dir=d username=u2 password=pw-two"), {"Success": 0})
         self.assertEqual(self.ask("CreateRsyncEndpointV2 module=m3 dir=d username=u3 password=pw-three "
@@ -175,25 +264,54 @@ class PackageUnderSystemd(unittest.TestCase):
             subprocess.run(push, env=dict(os.environ, RSYNC_PASSWORD="pw-two"), check=True, timeout=60)
         self.assertEqual(m.path(f"{BACKUP_DIR}/m2/d/report.txt").read_text(), "pushed through rsync\n")
 
-    def test_5_remove_backup(self):
+    def test_06_remove_backup(self):
         self.assertEqual(self.ask("RemoveBackup module=m1 dir=b1"), {"Success": 0})
         poll_until(lambda: not self.machine.path(f"{BACKUP_DIR}/m1/b1").exists(), "the backup removed", 60)
         self.assertTrue(self.machine.path(f"{BACKUP_DIR}/m1").is_dir())
 
-    def test_6_nothing_refused_by_the_unit(self):
+    def test_07_nothing_refused_by_the_unit(self):
         lines = [line for line in self.journal().splitlines() if REFUSALS.search(line)]
         self.assertEqual(lines, [])
         logs = self.machine.run("sh", "-c", "cat /var/log/cairnvault/*.log").stdout
         self.assertIn("Removed backup at /srv/cairnvault/m1/b1", logs)
         self.assertNotIn(self.standin.password, self.journal() + logs)
 
-    def test_7_restarted_after_kill_9(self):
+    def test_08_the_journal_files_errors_as_errors(self):
+        self.assertIn("Error", self.ask("BackupSize module=m1 dir=never-made"))
+        errors = self.wait_journal("][ERROR] Unable to count backup! error = ", "-p", "err")
+        self.assertFalse([line for line in errors if re.search(r"\]\[(WARN|INFO|DEBUG)\] ", line)], errors)
+        # Lines of other levels are there at theirs, without the prefix that carried it.
+        infos = self.journal("-p", "info..info").splitlines()
+        self.assertTrue(any("][INFO] Removed backup at /srv/cairnvault/m1/b1" in line for line in infos), infos)
+        self.assertFalse([line for line in infos + errors if line.startswith("<")])
+
+    def test_09_the_node_exporter_serves_the_daemons_metrics(self):
+        m = self.machine
+        type(self).exporter_port = free_port()
+        m.path("/etc/default/prometheus-node-exporter").write_text(
+            f'ARGS="--web.listen-address=127.0.0.1:{self.exporter_port} '
+            '--collector.textfile.directory=/var/lib/prometheus/node-exporter"\n')
+        m.run("systemctl", "start", "prometheus-node-exporter")
+        samples = poll_until(lambda: self.exporter_samples_or_none(), "the node exporter's metrics")
+        self.assertEqual(samples[("cairnvault_build_info", frozenset({("version", version_of(DEB))}))], 1)
+        self.assertEqual(samples[("cairnvault_up", frozenset())], 1)
+        self.assertGreaterEqual(samples[("cairnvault_removals_done_total", frozenset())], 1)
+        self.assertEqual(samples[("node_textfile_scrape_error", frozenset())], 0)
+
+    def exporter_samples_or_none(self):
+        try:
+            samples = self.exporter_samples()
+        except OSError:
+            return None
+        return samples if ("cairnvault_up", frozenset()) in samples else None
+
+    def test_10_restarted_after_kill_9(self):
         pid = self.main_pid()
         self.machine.run("kill", "-9", str(pid))
         self.wait_restarted(pid, timeout=60)
 
     @unittest.skipIf(QUICK, "CAIRNVAULT_SYSTEM_QUICK=1: the watchdog check waits out WatchdogSec=2min")
-    def test_8_watchdog_restarts_a_hung_daemon(self):
+    def test_11_watchdog_restarts_a_hung_daemon(self):
         pid = self.main_pid()
         self.machine.run("kill", "-STOP", str(pid))
         self.wait_restarted(pid, timeout=300)
@@ -204,6 +322,46 @@ class PackageUnderSystemd(unittest.TestCase):
             self.assertTrue(cores, "the watchdog's abort left no core dump in the working directory")
             for core in cores:
                 core.unlink()
+
+    def test_12_systemctl_stop_is_a_clean_stop(self):
+        m = self.machine
+        pid = self.main_pid()
+        m.run("systemctl", "stop", "cairnvault")
+        shown = m.show("cairnvault", "ActiveState", "Result", "ExecMainCode", "ExecMainStatus")
+        # ExecMainCode 1: the process exited (CLD_EXITED), rather than being killed by a signal.
+        self.assertEqual(shown, {"ActiveState": "inactive", "Result": "success", "ExecMainCode": "1",
+                                 "ExecMainStatus": "0"})
+        poll_until(lambda: "Stopping on" in self.lines_of(pid), "the stop line")
+        stops = [line for line in self.lines_of(pid).splitlines() if "Stopping on" in line]
+        self.assertEqual(len(stops), 1, stops)
+        self.assertTrue(stops[0].endswith("[INFO] Stopping on SIGTERM; queued removals go on at the next start"))
+        self.assertEqual(self.exporter_samples()[("cairnvault_up", frozenset())], 0)
+
+        after = self.standin.mark()
+        m.run("systemctl", "start", "cairnvault")
+        self.standin.wait_login(after=after, timeout=60)
+
+    def test_13_removal_stops_the_daemon_for_good_and_keeps_the_configuration(self):
+        m = self.machine
+        m.run(*APT, "remove", "cairnvault")
+        shown = m.show("cairnvault", "LoadState", "ActiveState", "SubState")
+        # Stopped, not waiting to be restarted ("auto-restart"), and its unit file gone.
+        self.assertEqual(shown, {"LoadState": "not-found", "ActiveState": "inactive", "SubState": "dead"})
+        self.assertEqual(m.run("pgrep", "-x", "cairnvault", check=False).returncode, 1)
+        for kept in (CONFIG, "/var/lib/cairnvault/db.sqlite3", "/var/log/cairnvault", ENABLE_LINK):
+            self.assertTrue(os.path.lexists(m.path(kept)), kept)
+
+    def test_14_purge_removes_what_the_package_made_and_never_a_backup(self):
+        m = self.machine
+        backups = tree_digest(m.path(BACKUP_DIR))
+        self.assertTrue(m.path(f"{BACKUP_DIR}/m2/d/report.txt").exists())
+        self.assertTrue(list(m.path(MODULES_DIR).iterdir()) and list(m.path(SECRETS_DIR).iterdir()))
+        m.run(*APT, "purge", "cairnvault")
+        for gone in (CONFIG, ENABLE_LINK, "/var/lib/cairnvault", "/var/log/cairnvault", METRICS_FILE):
+            self.assertFalse(os.path.lexists(m.path(gone)), gone)
+        self.assertEqual(tree_digest(m.path(BACKUP_DIR)), backups)
+        # The operator's own file stays, with its directory.
+        self.assertEqual([p.name for p in m.path("/etc/cairnvault").iterdir()], ["server-ca.pem"])
 
 
 if __name__ == "__main__":

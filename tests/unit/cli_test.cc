@@ -3,7 +3,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cli.h"
+#include "version.h"
 
 namespace cairnvault {
 namespace {
@@ -70,7 +73,7 @@ TEST(Cli, HelpAndVersionEndWithZeroStatus) {
     const std::string version_text = testing::internal::GetCapturedStdout();
     ASSERT_FALSE(version);
     EXPECT_EQ(version.error(), 0);
-    EXPECT_EQ(version_text, "cairnvault 0.4.3\n");
+    EXPECT_EQ(version_text, fmt::format("cairnvault {}\n", kVersion));
   }
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cairnshared/utf8.h"
+#include "runtime/stop_request.h"
 #include "texts.h"
 
 namespace cairnvault {
@@ -108,6 +109,8 @@ class Walk {
       }
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
+      // The rest of the tree waits, with the backup's row, for the next start.
+      if (stop_requested()) return fail_at(levels_.size(), name, Error{.text = texts::kRemovalStopped});
       auto removed = remove_entry(::dirfd(dir), std::string(name), entry->d_type);
       if (!removed) return std::unexpected(removed.error());
       freed += *removed;

@@ -30,8 +30,9 @@ namespace cairnvault {
 // removed. Its error text names the entry, "{path}: {why}": the path is `shown` (the text that names
 // `name` to people, e.g. its path below the backup directory) followed by the names below it, with bytes
 // that are not UTF-8 shown as U+FFFD; why is the system's error, texts::kMountPointNotEntered for a
-// directory where another file system is mounted (the top directory included), or texts::kTreeChanged for
-// a directory that was renamed or replaced while the walk was below it.
+// directory where another file system is mounted (the top directory included), texts::kTreeChanged for
+// a directory that was renamed or replaced while the walk was below it, or texts::kRemovalStopped for the
+// entry that was next when the daemon was asked to stop (runtime/stop_request.h).
 //
 // Gives the bytes freed: the sizes of the regular files whose last name went (a file that other backups
 // share through hard links frees nothing).

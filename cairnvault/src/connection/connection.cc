@@ -119,6 +119,7 @@ struct ClientConnection<Stream>::State {
   // packets before it.
   awaitable<Ending> hand_on(Result<cairnshared::ServerStoragePacket>& item, const MessageSender& incoming) {
     if (!item) co_return read_failed(item.error());
+    metrics::server_message();
     auto& log = logs::network();
     if (log.should_log(spdlog::level::debug)) log.debug("Got packet {}", cairnshared::render(*item));
     InternalMessage dispatch = message::Dispatch{std::move(*item), id};

@@ -18,6 +18,15 @@ class LevelFlag : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
 };
 
+// The record's syslog priority as the journal reads it at the start of a line: "<3>".
+class PriorityFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    fmt::format_to(std::back_inserter(dest), "<{}>", syslog_priority(msg.level));
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<PriorityFlag>(); }
+};
+
 // The message with every control character escaped (\n, \r, \t, \x1b …), so that no value inside it can
 // start a line of its own or drive the terminal that shows the log.
 class MessageFlag : public spdlog::custom_flag_formatter {
@@ -71,11 +80,39 @@ std::string_view level_name(spdlog::level::level_enum level) {
   }
 }
 
-std::unique_ptr<spdlog::formatter> line_formatter() {
+int syslog_priority(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug:
+      return 7;
+    case spdlog::level::info:
+      return 6;
+    case spdlog::level::warn:
+      return 4;
+    default:
+      return 3;
+  }
+}
+
+namespace {
+
+std::unique_ptr<spdlog::formatter> formatter_for(const std::string& pattern) {
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local, "\n");
-  formatter->add_flag<LevelFlag>('*').add_flag<MessageFlag>('V').set_pattern(
-      "[%Y-%m-%d][%H:%M:%S][%n][%*] %V");
+  formatter->add_flag<LevelFlag>('*').add_flag<MessageFlag>('V').add_flag<PriorityFlag>('J').set_pattern(
+      pattern);
   return formatter;
+}
+
+constexpr char kLine[] = "[%Y-%m-%d][%H:%M:%S][%n][%*] %V";
+
+}  // namespace
+
+std::unique_ptr<spdlog::formatter> line_formatter() {
+  return formatter_for(kLine);
+}
+
+std::unique_ptr<spdlog::formatter> journal_line_formatter() {
+  return formatter_for(std::string("%J") + kLine);
 }
 
 }  // namespace cairnvault::logs

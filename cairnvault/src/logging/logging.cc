@@ -8,6 +8,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "logging/dated_file_sink.h"
+#include "logging/journal_stream.h"
 #include "logging/log_format.h"
 
 namespace cairnvault::logs {
@@ -57,7 +58,7 @@ cairnshared::Result<void> setup(const Settings& settings) {
                                               [clock = settings.clock] { return clock->wall_now(); });
   file->set_formatter(line_formatter());
   auto stdout_sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-  stdout_sink->set_formatter(line_formatter());
+  stdout_sink->set_formatter(stdout_is_journal() ? journal_line_formatter() : line_formatter());
   outputs()->set_sinks({file, stdout_sink});
   // Make sure the targets exist before the global level is set: it applies to registered loggers.
   main();

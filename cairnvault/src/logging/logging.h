@@ -2,7 +2,8 @@
 //
 // Every record of every target goes through one shared set of outputs. Until `setup` runs (unit tests) that
 // is standard output alone; after it, the day's log file first and then standard output, each record written
-// whole and flushed at once. Lines read "[%Y-%m-%d][%H:%M:%S][target][LEVEL] message" (log_format.h).
+// whole and flushed at once. Lines read "[%Y-%m-%d][%H:%M:%S][target][LEVEL] message" (log_format.h); when
+// standard output is the journal (journal_stream.h), its lines start with the record's syslog priority.
 #pragma once
 
 #include <chrono>

@@ -11,6 +11,7 @@
 #include "logging/logging.h"
 #include "monitoring/metrics_text.h"
 #include "monitoring/node_metrics.h"
+#include "runtime/clock.h"
 #include "runtime/tasks.h"
 #include "texts.h"
 
@@ -25,6 +26,14 @@ cairnshared::Result<void> write_all(int fd, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+cairnshared::Result<void> write_metrics(const std::filesystem::path& path) {
+  return replace_file(path, metrics_text(metrics::snapshot(), real_clock().wall_now()));
+}
+
+void log_failure(const std::filesystem::path& path, const cairnshared::Error& error) {
+  logs::main().error(texts::kLogMetricsWriteFailed, utils::path_text(path), error.text);
 }
 
 }  // namespace
@@ -49,15 +58,17 @@ awaitable<void> metrics_file_writer(std::filesystem::path path, std::chrono::sec
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::string last_failure;
   for (;;) {
-    auto written =
-        co_await run_blocking([&] { return replace_file(path, metrics_text(metrics::snapshot())); });
-    if (!written && written.error().text != last_failure) {
-      logs::main().error(texts::kLogMetricsWriteFailed, utils::path_text(path), written.error().text);
-    }
+    auto written = co_await run_blocking([&] { return write_metrics(path); });
+    if (!written && written.error().text != last_failure) log_failure(path, written.error());
     last_failure = written ? "" : written.error().text;
     timer.expires_after(period);
     co_await timer.async_wait(asio::use_awaitable);
   }
+}
+
+void write_last_metrics_file(const std::filesystem::path& path) {
+  metrics::stopped();
+  if (auto written = write_metrics(path); !written) log_failure(path, written.error());
 }
 
 }  // namespace cairnvault

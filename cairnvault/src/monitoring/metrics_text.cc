@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cairnshared/transport/packet_layout.h"
+#include "version.h"
 
 namespace cairnvault {
 namespace {
@@ -48,6 +49,11 @@ double seconds_since_epoch(metrics::WallClock::time_point at) {
   return std::chrono::duration<double>(at.time_since_epoch()).count();
 }
 
+// A moment as a sample's value: seconds since the Unix epoch, 0 for one that has not come yet.
+std::string timestamp(const std::optional<metrics::WallClock::time_point>& at) {
+  return at ? fmt::format("{:.3f}", seconds_since_epoch(*at)) : "0";
+}
+
 class Exposition {
  public:
   void family(std::string_view name, std::string_view type, std::string_view help) {
@@ -83,14 +89,23 @@ void connection(Exposition& out, const metrics::Snapshot& s) {
   out.single("cairnvault_last_login_timestamp_seconds", "gauge",
              "When the server last accepted the node's log-in, in seconds since the Unix epoch; 0 before the "
              "first.",
-             s.last_login ? fmt::format("{:.3f}", seconds_since_epoch(*s.last_login)) : "0");
+             timestamp(s.last_login));
+  out.single("cairnvault_last_server_message_timestamp_seconds", "gauge",
+             "When the last packet from the backup server arrived (a Pong, the log-in answer, a request), in "
+             "seconds since the Unix epoch; 0 before the first.",
+             timestamp(s.last_server_message));
   out.single("cairnvault_connection_attempts_total", "counter", "Connection attempts started.", s.attempts);
   out.family("cairnvault_connection_failures_total", "counter",
-             "Connection attempts, or the connections they made, that ended, by reason; the node dials again "
-             "10 s later.");
+             "Connection attempts, or the connections they made, that failed, by reason (closed: the server "
+             "closed the connection before it accepted the log-in); the node dials again 10 s later.");
   for (std::size_t i = 0; i < kEndNames.size(); ++i) {
     out.sample("cairnvault_connection_failures_total", fmt::format("reason=\"{}\"", kEndNames[i]), s.ends[i]);
   }
+  out.single(
+      "cairnvault_connection_closes_total", "counter",
+      "Connections the server closed after it had accepted the log-in: an ordinary end, not a failure; "
+      "the node dials again 10 s later.",
+      s.closes);
 }
 
 void requests(Exposition& out, const metrics::Snapshot& s) {
@@ -155,12 +170,29 @@ void removals(Exposition& out, const metrics::Snapshot& s) {
   out.single("cairnvault_backup_area_available", "gauge",
              "1 while backup_dir is there and is the file system it was, else 0 (a disk not mounted).",
              s.backup_area_available ? 1 : 0);
+  if (s.oldest_queued) {
+    out.single("cairnvault_removal_queue_oldest_timestamp_seconds", "gauge",
+               "When the oldest removal still queued was accepted, in seconds since the Unix epoch.",
+               *s.oldest_queued);
+  }
+  out.single("cairnvault_last_removal_timestamp_seconds", "gauge",
+             "When a backup tree was last removed, in seconds since the Unix epoch; 0 before the first since "
+             "the start.",
+             timestamp(s.last_removal));
 }
 
 }  // namespace
 
-std::string metrics_text(const metrics::Snapshot& snapshot) {
+std::string metrics_text(const metrics::Snapshot& snapshot, metrics::WallClock::time_point written) {
   Exposition out;
+  out.family("cairnvault_build_info", "gauge", "Always 1; the version of the running daemon is its label.");
+  out.sample("cairnvault_build_info", fmt::format("version=\"{}\"", kVersion), 1);
+  out.single("cairnvault_up", "gauge",
+             "1 while the daemon runs; 0 in the file a clean stop writes last. A file that is no longer "
+             "rewritten (see cairnvault_metrics_written_timestamp_seconds) belongs to a daemon that died.",
+             snapshot.stopped ? 0 : 1);
+  out.single("cairnvault_metrics_written_timestamp_seconds", "gauge",
+             "When this file was written, in seconds since the Unix epoch.", timestamp(written));
   out.single("cairnvault_start_time_seconds", "gauge",
              "When the daemon started, in seconds since the Unix epoch.",
              fmt::format("{:.3f}", seconds_since_epoch(snapshot.started)));

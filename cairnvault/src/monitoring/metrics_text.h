@@ -9,6 +9,7 @@
 
 namespace cairnvault {
 
-std::string metrics_text(const metrics::Snapshot& snapshot);
+// `written` is the moment of writing, which the text carries.
+std::string metrics_text(const metrics::Snapshot& snapshot, metrics::WallClock::time_point written);
 
 }  // namespace cairnvault

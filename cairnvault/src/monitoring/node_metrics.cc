@@ -90,9 +90,18 @@ void attempt_ended(const cairnshared::Result<void>& outcome) {
     } else {
       r.values.last_error = "the server closed the connection";
     }
-    ++r.values.ends[static_cast<std::size_t>(reason)];
+    if (reason == End::closed && r.values.stage == Stage::logged_in) {
+      ++r.values.closes;
+    } else {
+      ++r.values.ends[static_cast<std::size_t>(reason)];
+    }
     r.values.stage = Stage::waiting;
   });
+}
+
+void server_message() {
+  const auto now = real_clock().wall_now();
+  update([&](Registry& r) { r.values.last_server_message = now; });
 }
 
 void request_answered(std::size_t kind, bool success, std::chrono::steady_clock::duration took) {
@@ -115,7 +124,11 @@ void removal_queued() {
 }
 
 void removal_done() {
-  update([](Registry& r) { ++r.values.removals_done; });
+  const auto now = real_clock().wall_now();
+  update([&](Registry& r) {
+    ++r.values.removals_done;
+    r.values.last_removal = now;
+  });
 }
 
 void removal_failed() {
@@ -124,6 +137,10 @@ void removal_failed() {
 
 void queue_length(std::int64_t rows) {
   update([&](Registry& r) { r.values.queue_length = rows; });
+}
+
+void oldest_queued(std::optional<std::int64_t> created_at) {
+  update([&](Registry& r) { r.values.oldest_queued = created_at; });
 }
 
 void removals_failing(std::uint64_t rows) {
@@ -152,6 +169,10 @@ void backup_area_available(bool available) {
 
 void error_report_sent() {
   update([](Registry& r) { ++r.values.error_reports_sent; });
+}
+
+void stopped() {
+  update([](Registry& r) { r.values.stopped = true; });
 }
 
 }  // namespace cairnvault::metrics

@@ -22,8 +22,9 @@ using WallClock = std::chrono::system_clock;
 // Where the network task is: the steps of a connection attempt, then the pause before the next one.
 enum class Stage { resolving, connecting, handshaking, logging_in, logged_in, waiting };
 
-// Why an attempt, or the connection it made, ended: the step that failed (address lookup or TLS settings,
-// TCP, TLS, a write), the server refusing the log-in, a failed read, or the server closing the connection.
+// Why an attempt, or the connection it made, failed: the step that failed (address lookup or TLS settings,
+// TCP, TLS, a write), the server refusing the log-in, a failed read, or the server closing the connection
+// before it accepted the log-in. A close after the log-in was accepted is no failure: it counts as a close.
 enum class End { address, tcp, tls, write, refused, read_error, closed };
 inline constexpr std::size_t kEnds = 7;
 
@@ -60,6 +61,13 @@ struct Snapshot {
   bool removals_held = false;           // an operator holds the removals
   std::int64_t removal_area_bytes = 0;  // measured bytes of the backups waiting in the removal area
   std::uint64_t error_reports_sent = 0;
+  std::optional<WallClock::time_point> last_server_message;  // the last packet read from the server
+  std::uint64_t closes = 0;  // connections the server closed after it had accepted the log-in
+  // When the oldest queued removal was accepted (its created_at: seconds since the Unix epoch), as the
+  // removal worker last read it; unknown until then, and while the queue is empty.
+  std::optional<std::int64_t> oldest_queued;
+  std::optional<WallClock::time_point> last_removal;  // the last backup tree removed
+  bool stopped = false;                               // every task has stopped: the process is ending
 };
 
 Snapshot snapshot();
@@ -71,8 +79,11 @@ void stage(Stage stage);
 // refused log-in, a failed read); the end of an attempt is counted by attempt_ended.
 void connection_ended(End reason, std::string text);
 // After every attempt: an error ends it at the step it had reached; success is an orderly end (the server
-// closed the connection, unless connection_ended said otherwise).
+// closed the connection, unless connection_ended said otherwise), counted as a close once the log-in had
+// been accepted and as a failure before.
 void attempt_ended(const cairnshared::Result<void>& outcome);
+// The connection, for every packet it reads from the server.
+void server_message();
 
 // The dispatcher, when a reply is handed on: `kind` is the request's index in ServerStorageInner.
 void request_answered(std::size_t kind, bool success, std::chrono::steady_clock::duration took);
@@ -85,6 +96,9 @@ void removal_failed();
 void queue_length(std::int64_t rows);
 void removals_failing(std::uint64_t rows);
 void bytes_removed(std::uint64_t bytes);
+// The removal worker, beside the queue's length: the created_at of the oldest queued row, nullopt for an
+// empty queue.
+void oldest_queued(std::optional<std::int64_t> created_at);
 // The queue database's integrity watch, after a check that changed what it knows.
 void queue_database_damaged(bool damaged);
 
@@ -97,5 +111,8 @@ void backup_area_available(bool available);
 
 // The error-reporting client, for every report the endpoint accepted.
 void error_report_sent();
+
+// The end of the process, once every task has stopped: the metrics written afterwards say so.
+void stopped();
 
 }  // namespace cairnvault::metrics

@@ -49,4 +49,8 @@ awaitable<void> service_notifier(std::string server, asio::any_io_executor netwo
   }
 }
 
+void notify_stopping() {
+  sd_notify(0, "STOPPING=1");
+}
+
 }  // namespace cairnvault

@@ -21,4 +21,7 @@ namespace cairnvault {
 // rounds and the status line's "since" are kept on `clock`.
 awaitable<void> service_notifier(std::string server, asio::any_io_executor network, const Clock& clock);
 
+// STOPPING=1: the daemon has begun to stop. Sent from any thread, once; nothing without $NOTIFY_SOCKET.
+void notify_stopping();
+
 }  // namespace cairnvault

@@ -195,6 +195,9 @@ std::optional<Connection> remove_in_place(const PassContext& pass, Connection co
 
 void refresh_queue_length(Connection& connection) {
   if (auto rows = db::queue_length(connection)) metrics::queue_length(*rows);
+  if (auto oldest = db::oldest_in_queue(connection)) {
+    metrics::oldest_queued(oldest->empty() ? std::nullopt : std::optional(oldest->front().created_at));
+  }
 }
 
 std::optional<Connection> remove_row(const PassContext& pass, Connection connection, const Item& item) {

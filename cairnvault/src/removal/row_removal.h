@@ -36,7 +36,8 @@ std::optional<cairnshared::sqlite::Connection> remove_row(
     const PassContext& pass, cairnshared::sqlite::Connection connection,
     const cairnshared::storage::RemoveBackupQueueItem& item);
 
-// The queue's length for the status line and the metrics, read on `connection`.
+// The queue's length, and when its oldest row was queued, for the status line and the metrics, read on
+// `connection` as soon as they change, not only at the next pass.
 void refresh_queue_length(cairnshared::sqlite::Connection& connection);
 
 }  // namespace cairnvault

@@ -10,6 +10,7 @@
 
 #include "monitoring/node_metrics.h"
 #include "reporting/curl_library.h"
+#include "version.h"
 
 namespace cairnvault {
 
@@ -60,7 +61,7 @@ Answer post(const CurlLibrary& lib, const SentryDsn& dsn, const std::string& env
   if (!curl) return {};
   curl_slist* headers = nullptr;
   headers = lib.slist_append(headers, "Content-Type: application/x-sentry-envelope");
-  const std::string auth = "X-Sentry-Auth: " + dsn.auth_header("cairnvault/" CAIRNVAULT_VERSION);
+  const std::string auth = "X-Sentry-Auth: " + dsn.auth_header(fmt::format("cairnvault/{}", kVersion));
   headers = lib.slist_append(headers, auth.c_str());
   const std::string url = dsn.envelope_url();
   std::chrono::seconds retry_after{0};

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "version.h"
+
 namespace cairnvault {
 namespace {
 
@@ -41,7 +43,7 @@ SentryEvent SentryEvent::now(std::string message) {
   event.timestamp = std::chrono::system_clock::now();
   event.message = std::move(message);
   event.server_name = host_name();
-  event.release = "cairnvault@" CAIRNVAULT_VERSION;
+  event.release = fmt::format("cairnvault@{}", kVersion);
   return event;
 }
 

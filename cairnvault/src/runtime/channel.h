@@ -2,7 +2,8 @@
 //
 // Asio's concurrent_channel has no count of senders, so a receiver is never told that every sender is gone.
 // Here the copies of one Sender share a token; when the last copy is dropped the stream ends after the values
-// already buffered. Dropping the Receiver closes the channel: later sends fail with "channel closed".
+// already buffered. The receiver may end the stream the same way itself (Receiver::end). Dropping the
+// Receiver closes the channel: later sends fail with "channel closed".
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,13 @@ struct ChannelState {
       : channel(std::move(executor), capacity) {}
   Inner channel;
   std::atomic<bool> senders_gone{false};
+
+  // The values buffered are received, then the end.
+  void end_stream() {
+    senders_gone = true;
+    // When the channel is full the receiver is not waiting; it sees the flag once it has drained.
+    channel.try_send(boost::system::error_code{}, std::nullopt);
+  }
 };
 }  // namespace detail
 
@@ -68,11 +76,7 @@ class Sender {
     Token(const Token&) = delete;
     Token& operator=(const Token&) = delete;
     std::shared_ptr<detail::ChannelState<T>> state;
-    ~Token() {
-      state->senders_gone = true;
-      // When the channel is full the receiver is not waiting; it sees the flag once it has drained.
-      state->channel.try_send(boost::system::error_code{}, std::nullopt);
-    }
+    ~Token() { state->end_stream(); }
   };
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state)
       : token_(std::make_shared<Token>(std::move(state))) {}
@@ -98,6 +102,10 @@ class Receiver {
       co_return ec ? std::nullopt : std::move(value);
     }
   }
+
+  // Ends the stream as if every sender were gone: receive() gives the values already buffered, then nullopt.
+  // The senders are not told; their values go on into the buffer until the receiver is dropped.
+  void end() { state_->end_stream(); }
 
   // A value if one is waiting, without waiting.
   std::optional<T> try_receive() {

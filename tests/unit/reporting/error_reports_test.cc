@@ -14,6 +14,7 @@
 
 #include "runtime/tasks.h"
 #include "unit/reporting/http_listener.h"
+#include "version.h"
 
 namespace cairnvault {
 namespace {
@@ -61,8 +62,10 @@ TEST(ErrorReports, TaskThatThrowsIsReportedAndTheOthersGoOn) {
   ASSERT_EQ(requests.size(), 1u);
   const Request& request = requests[0];
   EXPECT_TRUE(request.head.starts_with("POST /sub/api/42/envelope/ HTTP/1.1\r\n")) << request.head;
-  EXPECT_NE(request.head.find("\r\nX-Sentry-Auth: Sentry sentry_version=7, sentry_client=cairnvault/0.4.3, "
-                              "sentry_key=public\r\n"),
+  EXPECT_NE(request.head.find(
+                fmt::format("\r\nX-Sentry-Auth: Sentry sentry_version=7, sentry_client=cairnvault/{}, "
+                            "sentry_key=public\r\n",
+                            kVersion)),
             std::string::npos)
       << request.head;
   EXPECT_NE(request.head.find("\r\nContent-Type: application/x-sentry-envelope\r\n"), std::string::npos);
@@ -82,7 +85,7 @@ TEST(ErrorReports, TaskThatThrowsIsReportedAndTheOthersGoOn) {
   EXPECT_EQ(event.at("platform"), "native");
   EXPECT_EQ(event.at("level"), "error");
   EXPECT_EQ(event.at("message").at("formatted"), "boom \"quoted\"\n");
-  EXPECT_EQ(event.at("release"), "cairnvault@0.4.3");
+  EXPECT_EQ(event.at("release").as_string(), fmt::format("cairnvault@{}", kVersion));
   EXPECT_TRUE(event.at("timestamp").as_string().ends_with("Z"));
   EXPECT_EQ(event.at("threads").at("values").at(0).at("name"), "test-worker");
 }

@@ -1,4 +1,5 @@
-// The bounded channel: a send fails once the receiver is gone; the stream ends after the last sender.
+// The bounded channel: a send fails once the receiver is gone; the stream ends after the last sender, or when
+// the receiver ends it.
 #include "runtime/channel.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,31 @@ TEST(Channel, LastSenderDroppedEndsStreamAfterBufferedValues) {
   io.run_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(ended);
   EXPECT_EQ(got, (std::vector<int>{1, 2}));
+}
+
+TEST(Channel, TheReceiverEndsTheStreamAfterTheBufferedValuesThoughSendersLive) {
+  for (const bool waiting : {false, true}) {
+    SCOPED_TRACE(waiting ? "a receive waits" : "no receive waits");
+    asio::io_context io;
+    auto pair = ChannelPair<int>::make(io.get_executor(), 4);
+    ASSERT_TRUE(pair.sender.try_send(1));
+    std::vector<int> got;
+    bool ended = false;
+    auto receive_all = [&]() -> awaitable<void> {
+      while (auto v = co_await pair.receiver.receive()) got.push_back(*v);
+      ended = true;
+    };
+    if (waiting) {
+      spawn(io, receive_all());
+      io.run_for(std::chrono::milliseconds(20));
+      io.restart();
+    }
+    pair.receiver.end();
+    if (!waiting) spawn(io, receive_all());
+    io.run_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(got, (std::vector<int>{1}));
+  }
 }
 
 TEST(Channel, SendFailsWithChannelClosedOnceReceiverIsGone) {

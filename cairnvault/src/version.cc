@@ -1,0 +1,7 @@
+#include "version.h"
+
+namespace cairnvault {
+
+const char kVersion[] = CAIRNVAULT_VERSION;
+
+}  // namespace cairnvault
