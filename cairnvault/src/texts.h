@@ -89,6 +89,8 @@ inline constexpr char kLogQueuedOutside[] = "Backup path is not inside backup di
 inline constexpr char kLogQueuedUnresolvable[] = "is_directory_inside error = {}!";
 inline constexpr char kLogRemoving[] = "Removing backup at {}";  // the backup's path
 inline constexpr char kLogRemoved[] = "Removed backup at {}";    // the backup's path
+// The backup's path, where the removal stopped:
+inline constexpr char kLogRemovalStoppedAt[] = "Stopped removing backup at {} ({}); it stays queued";
 inline constexpr char kLogRemovalRetried[] =
     "Backup at {} stays queued; tried again in {} s";  // the backup's path, the pause in seconds
 // Module, dir, the row's id, the removal area entry's path:

@@ -235,10 +235,12 @@ class CleanStop(unittest.TestCase):
         # The file held at the stop went; the next one was not touched.
         self.assertEqual(len(list(backup.iterdir())), len(names) - 1)
         self.assertEqual(rows(s.database_path), [(1, "b", "m", 1)])
-        failed = [l for l in s.log_lines() if "Unable to delete backup!" in l]
-        self.assertEqual(len(failed), 1, s.log_lines())
-        self.assertRegex(failed[0], r"\[ERROR\] Unable to delete backup! error = m/b/file\d: cairnvault is "
-                                    r"stopping; the removal goes on at its next start$")
+        self.assertFalse([l for l in s.log_lines() if "Unable to delete backup!" in l or "stays queued;" in l],
+                         "a stop is no failure")
+        stopped = [l for l in s.log_lines() if "Stopped removing backup at" in l]
+        self.assertEqual(len(stopped), 1, s.log_lines())
+        self.assertRegex(stopped[0], rf"\[INFO\] Stopped removing backup at {backup} \(m/b/file\d: cairnvault is "
+                                     r"stopping; the removal goes on at its next start\); it stays queued$")
 
         # The next start takes the removal up at once.
         s.node_env = None

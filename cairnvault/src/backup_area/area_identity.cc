@@ -71,9 +71,11 @@ Result<std::optional<std::string>> read_id(int directory, const char* name) {
   return id;
 }
 
-// Writes `id` to `name` in `directory` as a new file, synced with its directory.
-Result<void> write_id(int directory, const char* name, const std::string& id) {
-  const UniqueFd file(::openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+// Writes `id` to `name` in `directory`, synced with its directory: into a new file only, or (`replace`)
+// over what a file there held.
+Result<void> write_id(int directory, const char* name, const std::string& id, bool replace = false) {
+  const int how = replace ? O_TRUNC : O_EXCL;
+  const UniqueFd file(::openat(directory, name, O_WRONLY | O_CREAT | how | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return std::unexpected(os_error(errno));
   if (auto written = write_all(file.get(), id + "\n"); !written) return written;
   if (::fsync(file.get()) != 0 || ::fsync(directory) != 0) return std::unexpected(os_error(errno));
@@ -87,10 +89,7 @@ Result<void> write_record(const std::string& record, const std::string& id) {
   const UniqueFd directory(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory.valid()) return std::unexpected(os_error(errno));
   const std::string temporary = path.filename().native() + ".tmp";
-  if (::unlinkat(directory.get(), temporary.c_str(), 0) != 0 && errno != ENOENT) {
-    return std::unexpected(os_error(errno));
-  }
-  if (auto written = write_id(directory.get(), temporary.c_str(), id); !written) return written;
+  if (auto written = write_id(directory.get(), temporary.c_str(), id, true); !written) return written;
   if (::renameat(directory.get(), temporary.c_str(), directory.get(), path.filename().c_str()) != 0 ||
       ::fsync(directory.get()) != 0) {
     return std::unexpected(os_error(errno));

@@ -16,6 +16,7 @@
 #include "removal/removal_entries.h"
 #include "removal/removal_failures.h"
 #include "removal/removal_request.h"
+#include "runtime/stop_request.h"
 #include "texts.h"
 
 namespace cairnvault {
@@ -59,6 +60,18 @@ void keep_failed_item(const PassContext& pass, Connection* connection, const Ite
     connection = &*own;
   }
   (void)removal_failures::record(*connection, item.id, why, unix_seconds(pass.clock));
+}
+
+// A removal that did not finish: failed, and waiting before it is tried again; or cut short because the daemon
+// is stopping, which is no failure: the row stays queued, and the next start takes it up at once.
+void removal_unfinished(const PassContext& pass, const Item& item, const std::string& shown,
+                        const cairnshared::Error& error) {
+  if (stop_requested()) {
+    logs::main().info(texts::kLogRemovalStoppedAt, shown, error.text);
+    return;
+  }
+  logs::main().error(texts::kLogDeleteFailed, error.text);
+  keep_failed_item(pass, nullptr, item, shown, error.text);
 }
 
 // Resolved again at removal time, then removed by descriptors from the parent's: a swap anywhere above or
@@ -137,8 +150,7 @@ std::optional<Connection> free_entry(const PassContext& pass, Connection connect
   logs::main().info(texts::kLogRemoving, shown);
   auto freed = removals->free(entry);
   if (!freed) {
-    logs::main().error(texts::kLogDeleteFailed, freed.error().text);
-    keep_failed_item(pass, nullptr, item, shown, freed.error().text);
+    removal_unfinished(pass, item, shown, freed.error());
     return std::nullopt;
   }
   removal_carried_out(pass, item, shown, *freed);
@@ -183,8 +195,7 @@ std::optional<Connection> remove_in_place(const PassContext& pass, Connection co
   logs::main().info(texts::kLogRemoving, shown);
   auto removed = remove_backup_tree(*area, location);
   if (!removed) {
-    logs::main().error(texts::kLogDeleteFailed, removed.error().text);
-    keep_failed_item(pass, nullptr, item, shown, removed.error().text);
+    removal_unfinished(pass, item, shown, removed.error());
     return std::nullopt;
   }
   removal_carried_out(pass, item, shown, *removed);
