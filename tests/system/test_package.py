@@ -23,6 +23,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.request
 
@@ -37,6 +38,8 @@ DEB = os.environ.get("CAIRNVAULT_DEB")
 PREVIOUS_DEB = os.environ.get("CAIRNVAULT_PREVIOUS_DEB")
 QUICK = os.environ.get("CAIRNVAULT_SYSTEM_QUICK") == "1"
 BACKUP_DIR = "/srv/cairnvault"
+AREA = ".cairnvault-removals"
+DATABASE = "/var/lib/cairnvault/db.sqlite3"
 CONFIG = "/etc/cairnvault/storage_config.toml"
 MODULES_DIR = "/var/lib/cairnvault/rsyncd.d"
 SECRETS_DIR = "/var/lib/cairnvault/rsyncd.secrets"
@@ -162,6 +165,10 @@ class PackageUnderSystemd(unittest.TestCase):
         return {(sample.name, frozenset(sample.labels.items())): sample.value
                 for family in text_string_to_metric_families(text) for sample in family.samples}
 
+    def area_entries(self):
+        """The entries of the removal area (its identity marker left out)."""
+        return sorted(p.name for p in self.machine.path(f"{BACKUP_DIR}/{AREA}").iterdir() if p.is_dir())
+
     def make_backup(self, module, name):
         """A client's tree (another owner, read-only modes), with hard links and its ACL database."""
         top = self.machine.path(f"{BACKUP_DIR}/{module}/{name}")
@@ -213,14 +220,17 @@ class PackageUnderSystemd(unittest.TestCase):
         self.assertEqual(m.path(CONFIG).read_bytes(), config)
         poll_until(lambda: "Stopping on SIGTERM" in self.lines_of(old_pid), "the old daemon's stop line")
         self.standin.wait_login(after=after, timeout=60)
-        waiting = [name for name in QUEUED_BEFORE_UPGRADE if m.path(f"{BACKUP_DIR}/q/{name}").exists()]
-        self.assertTrue(waiting, "every queued backup was removed before the upgrade: nothing shows the queue kept")
+        # Every backup left its module at once; those whose space was not freed yet wait in the removal area.
+        self.assertFalse(any(m.path(f"{BACKUP_DIR}/q/{name}").exists() for name in QUEUED_BEFORE_UPGRADE))
+        before = self.journal()
+        waiting = [name for name in QUEUED_BEFORE_UPGRADE if f"Removed backup at {BACKUP_DIR}/q/{name} " not in before]
+        self.assertTrue(waiting, "every queued backup was freed before the upgrade: nothing shows the queue kept")
 
         # The new daemon works the queue off: one backup every 10 s.
-        poll_until(lambda: not any(m.path(f"{BACKUP_DIR}/q/{name}").exists() for name in waiting),
-                   "the backups queued before the upgrade removed", timeout=10 * len(waiting) + 30)
+        poll_until(lambda: self.area_entries() == [], "the backups queued before the upgrade freed",
+                   timeout=10 * len(waiting) + 30)
         for name in waiting:
-            poll_until(lambda: f"Removed backup at {BACKUP_DIR}/q/{name}" in self.lines_of(new_pid),
+            poll_until(lambda: f"Removed backup at {BACKUP_DIR}/q/{name} (in " in self.lines_of(new_pid),
                        f"the new daemon's line for q/{name}")
 
     def test_03_rsync_daemon_serves_on_a_fresh_node(self):
@@ -265,9 +275,66 @@ class PackageUnderSystemd(unittest.TestCase):
         self.assertEqual(m.path(f"{BACKUP_DIR}/m2/d/report.txt").read_text(), "pushed through rsync\n")
 
     def test_06_remove_backup(self):
+        m = self.machine
         self.assertEqual(self.ask("RemoveBackup module=m1 dir=b1"), {"Success": 0})
-        poll_until(lambda: not self.machine.path(f"{BACKUP_DIR}/m1/b1").exists(), "the backup removed", 60)
-        self.assertTrue(self.machine.path(f"{BACKUP_DIR}/m1").is_dir())
+        self.assertFalse(m.path(f"{BACKUP_DIR}/m1/b1").exists(), "out of its module at once")
+        self.assertTrue(m.path(f"{BACKUP_DIR}/m1").is_dir())
+        (entry,) = self.area_entries()
+        self.wait_journal(f"RemoveBackup: m1/b1 queued as row ")
+        poll_until(lambda: self.area_entries() == [], "its space freed", 60)
+        self.wait_journal(f"Removed backup at {BACKUP_DIR}/m1/b1 (in {BACKUP_DIR}/{AREA}/{entry})")
+
+    def test_06a_the_queue_commands_beside_the_running_unit(self):
+        m = self.machine
+        self.make_backup("m1", "held")
+        self.assertIn("Removals held", m.run("cairnvault", "queue", "hold", "-c", CONFIG).stdout)
+        self.assertEqual(self.ask("RemoveBackup module=m1 dir=held"), {"Success": 0})
+        listing = m.run("cairnvault", "queue", "list", "-c", CONFIG).stdout.splitlines()
+        self.assertTrue(listing[0].startswith("Removals held since "), listing)
+        self.assertTrue(listing[2].endswith(" m1/held") and " held " in listing[2], listing)
+        poll_until(lambda: self.machine.show("cairnvault", "StatusText")["StatusText"].endswith("; removals held"),
+                   "the status line says so", 30)
+        time.sleep(11)  # a whole pass of the worker
+        self.assertEqual(len(self.area_entries()), 1, "nothing freed while held")
+
+        self.assertIn("released", m.run("cairnvault", "queue", "release", "-c", CONFIG).stdout)
+        poll_until(lambda: self.area_entries() == [], "freed once released", 30)
+        self.assertIn("0 queued removals", m.run("cairnvault", "queue", "list", "-c", CONFIG).stdout)
+
+    def test_06b_the_backup_area_is_the_disk_it_was(self):
+        m = self.machine
+        marker = m.path(f"{BACKUP_DIR}/{AREA}/area-id").read_text()
+        self.assertEqual(m.path(f"{DATABASE}.backup-area").read_text(), marker)
+        # Restarted in a new mount namespace of the unit's: the same area, not a new one.
+        old_pid = self.main_pid()
+        m.run("systemctl", "restart", "cairnvault")
+        self.wait_restarted(old_pid, 60)
+        self.assertIn("Success", self.ask("StorageInfo"))
+        self.assertEqual(self.journal().count("marked with a new identity"), 1)
+        self.assertNotIn("Backup area unavailable", self.journal())
+
+        # Started while its disk is not mounted: an empty directory shows at backup_dir (bound over it here).
+        m.run("systemctl", "stop", "cairnvault")
+        m.path("/srv/empty-mount-point").mkdir()
+        m.run("mount", "--bind", "/srv/empty-mount-point", BACKUP_DIR)
+        try:
+            after = self.standin.mark()
+            m.run("systemctl", "start", "cairnvault")
+            self.standin.wait_login(after=after, timeout=60)
+            refused = f"backup_dir {BACKUP_DIR} is not the file system it was; is its disk mounted?"
+            for line in ("StorageInfo", "BackupSize module=m1 dir=b1", "RemoveBackup module=m2 dir=d",
+                         "CreateRsyncEndpoint module=m9 dir=d username=u9 password=pw-nine"):
+                self.assertEqual(self.ask(line), {"Error": refused}, line)
+            self.wait_journal(f"Backup area unavailable: {refused}!", "-p", "err")
+            self.assertEqual(list(m.path("/srv/empty-mount-point").iterdir()), [], "nothing made there")
+        finally:
+            m.run("systemctl", "stop", "cairnvault")
+            m.run("umount", BACKUP_DIR)
+        after = self.standin.mark()
+        m.run("systemctl", "start", "cairnvault")
+        self.standin.wait_login(after=after, timeout=60)
+        self.assertIn("Success", self.ask("StorageInfo"))
+        self.assertTrue(m.path(f"{BACKUP_DIR}/m2/d").is_dir())
 
     def test_07_nothing_refused_by_the_unit(self):
         lines = [line for line in self.journal().splitlines() if REFUSALS.search(line)]
