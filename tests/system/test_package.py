@@ -301,41 +301,6 @@ class PackageUnderSystemd(unittest.TestCase):
         poll_until(lambda: self.area_entries() == [], "freed once released", 30)
         self.assertIn("0 queued removals", m.run("cairnvault", "queue", "list", "-c", CONFIG).stdout)
 
-    def test_06b_the_backup_area_is_the_disk_it_was(self):
-        m = self.machine
-        marker = m.path(f"{BACKUP_DIR}/{AREA}/area-id").read_text()
-        self.assertEqual(m.path(f"{DATABASE}.backup-area").read_text(), marker)
-        # Restarted in a new mount namespace of the unit's: the same area, not a new one.
-        old_pid = self.main_pid()
-        m.run("systemctl", "restart", "cairnvault")
-        self.wait_restarted(old_pid, 60)
-        self.assertIn("Success", self.ask("StorageInfo"))
-        self.assertEqual(self.journal().count("marked with a new identity"), 1)
-        self.assertNotIn("Backup area unavailable", self.journal())
-
-        # Started while its disk is not mounted: an empty directory shows at backup_dir (bound over it here).
-        m.run("systemctl", "stop", "cairnvault")
-        m.path("/srv/empty-mount-point").mkdir()
-        m.run("mount", "--bind", "/srv/empty-mount-point", BACKUP_DIR)
-        try:
-            after = self.standin.mark()
-            m.run("systemctl", "start", "cairnvault")
-            self.standin.wait_login(after=after, timeout=60)
-            refused = f"backup_dir {BACKUP_DIR} is not the file system it was; is its disk mounted?"
-            for line in ("StorageInfo", "BackupSize module=m1 dir=b1", "RemoveBackup module=m2 dir=d",
-                         "CreateRsyncEndpoint module=m9 dir=d username=u9 password=pw-nine"):
-                self.assertEqual(self.ask(line), {"Error": refused}, line)
-            self.wait_journal(f"Backup area unavailable: {refused}!", "-p", "err")
-            self.assertEqual(list(m.path("/srv/empty-mount-point").iterdir()), [], "nothing made there")
-        finally:
-            m.run("systemctl", "stop", "cairnvault")
-            m.run("umount", BACKUP_DIR)
-        after = self.standin.mark()
-        m.run("systemctl", "start", "cairnvault")
-        self.standin.wait_login(after=after, timeout=60)
-        self.assertIn("Success", self.ask("StorageInfo"))
-        self.assertTrue(m.path(f"{BACKUP_DIR}/m2/d").is_dir())
-
     def test_07_nothing_refused_by_the_unit(self):
         lines = [line for line in self.journal().splitlines() if REFUSALS.search(line)]
         self.assertEqual(lines, [])
@@ -371,6 +336,41 @@ class PackageUnderSystemd(unittest.TestCase):
         except OSError:
             return None
         return samples if ("cairnvault_up", frozenset()) in samples else None
+
+    def test_09a_the_backup_area_is_the_disk_it_was(self):
+        m = self.machine
+        marker = m.path(f"{BACKUP_DIR}/{AREA}/area-id").read_text()
+        self.assertEqual(m.path(f"{DATABASE}.backup-area").read_text(), marker)
+        # Restarted (the counters start again: after the node exporter's check) in a new mount namespace of the unit's: the same area, not a new one.
+        old_pid = self.main_pid()
+        m.run("systemctl", "restart", "cairnvault")
+        self.wait_restarted(old_pid, 60)
+        self.assertIn("Success", self.ask("StorageInfo"))
+        self.assertEqual(self.journal().count("marked with a new identity"), 1)
+        self.assertNotIn("Backup area unavailable", self.journal())
+
+        # Started while its disk is not mounted: an empty directory shows at backup_dir (bound over it here).
+        m.run("systemctl", "stop", "cairnvault")
+        m.path("/srv/empty-mount-point").mkdir()
+        m.run("mount", "--bind", "/srv/empty-mount-point", BACKUP_DIR)
+        try:
+            after = self.standin.mark()
+            m.run("systemctl", "start", "cairnvault")
+            self.standin.wait_login(after=after, timeout=60)
+            refused = f"backup_dir {BACKUP_DIR} is not the file system it was; is its disk mounted?"
+            for line in ("StorageInfo", "BackupSize module=m1 dir=b1", "RemoveBackup module=m2 dir=d",
+                         "CreateRsyncEndpoint module=m9 dir=d username=u9 password=pw-nine"):
+                self.assertEqual(self.ask(line), {"Error": refused}, line)
+            self.wait_journal(f"Backup area unavailable: {refused}!", "-p", "err")
+            self.assertEqual(list(m.path("/srv/empty-mount-point").iterdir()), [], "nothing made there")
+        finally:
+            m.run("systemctl", "stop", "cairnvault")
+            m.run("umount", BACKUP_DIR)
+        after = self.standin.mark()
+        m.run("systemctl", "start", "cairnvault")
+        self.standin.wait_login(after=after, timeout=60)
+        self.assertIn("Success", self.ask("StorageInfo"))
+        self.assertTrue(m.path(f"{BACKUP_DIR}/m2/d").is_dir())
 
     def test_10_restarted_after_kill_9(self):
         pid = self.main_pid()
