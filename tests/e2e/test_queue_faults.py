@@ -14,6 +14,7 @@ import unittest
 
 from harness import TIMEOUT, Session, poll_until
 from test_metrics import read_samples
+from test_removal import node_tables_made
 from test_systemd import NotifySocket
 
 PAUSE = 10  # the removal worker's pause between passes, fixed in the daemon
@@ -119,14 +120,6 @@ def preloaded(library, trigger):
     return {"LD_PRELOAD": str(library), "CAIRNVAULT_FAIL_COMMIT_SYNC": str(trigger), "ASAN_OPTIONS": asan}
 
 
-def queue_made(path):
-    db = sqlite3.connect(path, timeout=60)
-    try:
-        return db.execute("SELECT count(*) FROM sqlite_master WHERE name = 'backup_remove_queue'").fetchone()[0] == 1
-    finally:
-        db.close()
-
-
 def queued_paths(path):
     db = sqlite3.connect(path, timeout=60)
     try:
@@ -145,8 +138,8 @@ class FailedCommitSync(unittest.TestCase):
         trigger = s.root / "fail-next-commit-sync"
         s.node_env = preloaded(build_sync_fault(self, s.root), trigger)
         s.start()
-        poll_until(lambda: s.database_path.exists() and queue_made(s.database_path),
-                   "the removal worker's first pass makes the queue")
+        # Its commits, and those of the node's own tables, come before the one that is made to fail.
+        poll_until(lambda: node_tables_made(s.database_path), "the removal worker's first pass makes the queue")
 
         trigger.touch()
         answer = s.request("RemoveBackup module=m dir=victim id=rm")["fields"]["result"]

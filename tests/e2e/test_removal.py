@@ -56,12 +56,13 @@ def rows(path):
 
 
 def node_tables_made(path):
-    """Whether the daemon has made its own tables beside the queue (its worker's first pass does)."""
+    """Whether the daemon has made the queue and its own tables beside it (its worker's first pass does; the
+    hold's table comes last)."""
     if not pathlib.Path(path).exists():
         return False
     db = connect(path)
     try:
-        return db.execute("SELECT count(*) FROM sqlite_master WHERE name = 'cairnvault_removal_entries'").fetchone()[0]
+        return db.execute("SELECT count(*) FROM sqlite_master WHERE name = 'cairnvault_removal_hold'").fetchone()[0]
     finally:
         db.close()
 

@@ -131,9 +131,10 @@ class Restore(QueueTest):
         self.remove_all(s, names)
         self.assertFalse(any((s.backup_dir / "m" / name).exists() for name in names))
 
-        status, out, err = self.queue_command(s, "restore", "2")
+        (row,) = [r[0] for r in rows(s.database_path) if r[1] == "r2"]  # queued side by side: in any order
+        status, out, err = self.queue_command(s, "restore", str(row))
         self.assertEqual((status, err), (0, ""))
-        self.assertEqual(out, f"Restored {s.backup_dir / 'm' / 'r2'} (row 2)\n")
+        self.assertEqual(out, f"Restored {s.backup_dir / 'm' / 'r2'} (row {row})\n")
         self.assertEqual(checksum(s.backup_dir / "m" / "r2"), self.sums["r2"])
         self.assertEqual(self.answers(s, "r2", 1), before["r2"])
 
