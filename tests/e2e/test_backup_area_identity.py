@@ -8,19 +8,17 @@ namespace of the test's own (root only; skipped otherwise): a directory bind-mou
 and mounted again under the running daemon. A missing backup_dir, and an empty one in its place, need no root.
 """
 
-import ctypes
 import os
-import shutil
 import subprocess
 import unittest
 
 from harness import TIMEOUT, Session, poll_until
 from test_metrics import read_samples, value
+from test_removal_mounts import enter_a_mount_namespace_of_its_own
 from test_removal import AREA, PAUSE, area_entries, make_tree, remove_line, rows
 from test_rsync import create_line
 from test_systemd import NotifySocket
 
-CLONE_NEWNS = 0x00020000
 CHECK_PERIOD = 10  # the daemon's watch over backup_dir, fixed in the binary
 
 
@@ -125,14 +123,7 @@ class MissingOrAnotherDirectory(AreaTest):
 class UnmountedDisk(AreaTest):
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("mounts need root")
-        libc = ctypes.CDLL(None, use_errno=True)
-        if libc.unshare(CLONE_NEWNS) != 0:
-            raise unittest.SkipTest(f"no mount namespace: {os.strerror(ctypes.get_errno())}")
-        made_private = subprocess.run(["mount", "--make-rprivate", "/"], capture_output=True, text=True)
-        if made_private.returncode != 0:
-            raise unittest.SkipTest(f"mounts cannot be made private: {made_private.stderr.strip()}")
+        enter_a_mount_namespace_of_its_own()
 
     def test_requests_are_refused_while_the_disk_is_not_mounted(self):
         s = self.session()

@@ -25,7 +25,9 @@ CLONE_NEWNS = 0x00020000
 MOUNTED = "another file system is mounted here; the removal does not enter it"
 
 
-def setUpModule():
+def enter_a_mount_namespace_of_its_own():
+    """Moves the test process into a mount namespace of its own with private propagation, so that the daemons it
+    starts see its mounts and nothing shows outside; skips without root or namespaces."""
     if os.geteuid() != 0:
         raise unittest.SkipTest("mounts need root")
     libc = ctypes.CDLL(None, use_errno=True)
@@ -34,6 +36,10 @@ def setUpModule():
     made_private = subprocess.run(["mount", "--make-rprivate", "/"], capture_output=True, text=True)
     if made_private.returncode != 0:
         raise unittest.SkipTest(f"mounts cannot be made private: {made_private.stderr.strip()}")
+
+
+def setUpModule():
+    enter_a_mount_namespace_of_its_own()
 
 
 def unmount_below(root):

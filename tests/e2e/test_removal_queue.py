@@ -6,7 +6,6 @@ The grace period counts in hours; the daemon is started again under libfaketime 
 its wall clock moved hours ahead, instead of waiting for them.
 """
 
-import os
 import pathlib
 import subprocess
 import time

@@ -1,8 +1,8 @@
 #include "queue_commands/queue_listing.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include "runtime/local_time.h"
 
 namespace cairnvault {
 namespace {
@@ -12,14 +12,6 @@ constexpr char kRows[] =
     "coalesce(f.failures, 0), coalesce(f.last_error, '') FROM backup_remove_queue q "
     "LEFT JOIN cairnvault_removal_entries e ON e.row_id = q.id "
     "LEFT JOIN cairnvault_removal_failures f ON f.row_id = q.id ORDER BY q.created_at, q.id";
-
-std::string local_time(std::int64_t unix_seconds) {
-  const std::time_t time = static_cast<std::time_t>(unix_seconds);
-  std::tm local{};
-  ::localtime_r(&time, &local);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-}
 
 std::string size_text(const ListedRemoval& row) {
   if (!row.size_bytes) return "-";
@@ -34,13 +26,13 @@ std::string size_text(const ListedRemoval& row) {
 }
 
 std::string state(const ListedRemoval& row, bool held, std::chrono::seconds grace, std::int64_t now) {
-  if (row.freeing_since) return fmt::format("being freed since {}", local_time(*row.freeing_since));
+  if (row.freeing_since) return fmt::format("being freed since {}", local_time_text(*row.freeing_since));
   if (held) return "held";
   if (row.failures > 0) {
     return fmt::format("failing ({} time{}): {}", row.failures, row.failures == 1 ? "" : "s", row.last_error);
   }
   const std::int64_t grace_ends = row.queued_at + grace.count();
-  if (grace_ends > now) return fmt::format("in its grace period until {}", local_time(grace_ends));
+  if (grace_ends > now) return fmt::format("in its grace period until {}", local_time_text(grace_ends));
   return "due";
 }
 
@@ -88,11 +80,11 @@ std::string format_listing(const std::vector<ListedRemoval>& rows, std::optional
   std::string text;
   if (held_since) {
     text += fmt::format("Removals held since {}: nothing is freed until `cairnvault queue release`.\n",
-                        local_time(*held_since));
+                        local_time_text(*held_since));
   }
   text += fmt::format("{:<8} {:<19}  {:>10}  {:<50} {}\n", "ID", "QUEUED AT", "SIZE", "STATE", "BACKUP");
   for (const ListedRemoval& row : rows) {
-    text += fmt::format("{:<8} {:<19}  {:>10}  {:<50} {}/{}\n", row.id, local_time(row.queued_at),
+    text += fmt::format("{:<8} {:<19}  {:>10}  {:<50} {}/{}\n", row.id, local_time_text(row.queued_at),
                         size_text(row), state(row, held_since.has_value(), grace, now), row.module, row.dir);
   }
   text += fmt::format("{} queued removal{}\n", rows.size(), rows.size() == 1 ? "" : "s");

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <ctime>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 #include "removal/removal_entries.h"
 #include "removal/removal_hold.h"
 #include "requests/storage_queries.h"
+#include "runtime/local_time.h"
 #include "runtime/tasks.h"
 #include "texts.h"
 
@@ -72,14 +72,6 @@ std::optional<std::int64_t> rows_waiting_for_the_area(Connection& connection, co
   return db::queue_length(connection).value_or(0);
 }
 
-std::string local_time(std::int64_t unix_seconds) {
-  const std::time_t time = static_cast<std::time_t>(unix_seconds);
-  std::tm local{};
-  ::localtime_r(&time, &local);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-}
-
 // The operator's hold as this pass found it: said once when it comes and once when it goes (also the
 // first pass after a start that finds it on), and shown in the metrics and the status line.
 void note_hold(WorkerMemory& memory, const std::optional<std::int64_t>& since) {
@@ -89,7 +81,7 @@ void note_hold(WorkerMemory& memory, const std::optional<std::int64_t>& since) {
   if (!changed) return;
   metrics::removals_held(held);
   if (held) {
-    logs::main().warn(texts::kLogRemovalsHeld, local_time(*since));
+    logs::main().warn(texts::kLogRemovalsHeld, local_time_text(*since));
   } else {
     logs::main().info(texts::kLogRemovalsReleased);
   }

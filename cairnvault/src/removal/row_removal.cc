@@ -62,8 +62,8 @@ void keep_failed_item(const PassContext& pass, Connection* connection, const Ite
   (void)removal_failures::record(*connection, item.id, why, unix_seconds(pass.clock));
 }
 
-// A removal that did not finish: failed, and waiting before it is tried again; or cut short because the daemon
-// is stopping, which is no failure: the row stays queued, and the next start takes it up at once.
+// A removal that did not finish: failed, and waiting before it is tried again; or cut short because the
+// daemon is stopping, which is no failure: the row stays queued, and the next start takes it up at once.
 void removal_unfinished(const PassContext& pass, const Item& item, const std::string& shown,
                         const cairnshared::Error& error) {
   if (stop_requested()) {
