@@ -14,6 +14,7 @@ sides. Trees are made once under /tmp/cairnvault-bench.
 
   bench/burst_bench.py --before /tmp/main/build/bin --after build/bin [--sizes 2000] [--files 30000]
                        [--listings 300] [--entries 100000]
+A count of 0 leaves that burst out.
 """
 
 import argparse
@@ -132,15 +133,17 @@ def main(argv=None):
     import harness
     sides = [("before", pathlib.Path(args.before).resolve() / "cairnvault"), ("after", after / "cairnvault")]
 
-    print(f"{args.sizes} BackupSize at once over {args.files} files, open files 1024:1024")
-    backups = size_tree(args.files)
-    for name, daemon in sides:
-        show(name, *burst(Session, harness, daemon, "backup-size", args.sizes, backups,
-                          ["prlimit", "--nofile=1024:1024", "--"]))
-    print(f"{args.listings} ListBackup at once of {args.entries} entries")
-    backups = listing_tree(args.entries)
-    for name, daemon in sides:
-        show(name, *burst(Session, harness, daemon, "list-backup", args.listings, backups))
+    if args.sizes:
+        print(f"{args.sizes} BackupSize at once over {args.files} files, open files 1024:1024")
+        backups = size_tree(args.files)
+        for name, daemon in sides:
+            show(name, *burst(Session, harness, daemon, "backup-size", args.sizes, backups,
+                              ["prlimit", "--nofile=1024:1024", "--"]))
+    if args.listings:
+        print(f"{args.listings} ListBackup at once of {args.entries} entries")
+        backups = listing_tree(args.entries)
+        for name, daemon in sides:
+            show(name, *burst(Session, harness, daemon, "list-backup", args.listings, backups))
 
 
 if __name__ == "__main__":

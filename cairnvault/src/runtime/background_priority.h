@@ -4,9 +4,12 @@
 
 namespace cairnvault {
 
-// Lowers the calling thread (in a freshly started child: the child) for good: an unprivileged thread cannot
-// raise its nice value again. Best effort: where the system refuses, the work runs at the usual priority.
-// Only system calls, so a child may call it between fork and exec.
+// The values, for a child that sets them itself with system calls (spawn_child.h).
+inline constexpr int kBackgroundNice = 10;
+int background_io_priority();
+
+// Lowers the calling thread for good: an unprivileged thread cannot raise its nice value again. Best effort:
+// where the system refuses, the work runs at the usual priority.
 void lower_to_background_priority();
 
 }  // namespace cairnvault

@@ -18,8 +18,8 @@ void raise_open_file_limit() {
   raised = ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-void restore_open_file_limit_in_child() {
-  if (raised) ::setrlimit(RLIMIT_NOFILE, &started_with);
+const rlimit* open_file_limit_for_children() {
+  return raised ? &started_with : nullptr;
 }
 
 }  // namespace cairnvault

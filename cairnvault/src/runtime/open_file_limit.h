@@ -4,14 +4,15 @@
 // gives its children the soft limit it was started with, as programs that use select() expect.
 #pragma once
 
+#include <sys/resource.h>
+
 namespace cairnvault {
 
 // Raises the soft limit to the hard limit and remembers the limit it replaced. Call once, before any other
 // thread starts. A failure leaves the limit as it was: the daemon works within it.
 void raise_open_file_limit();
 
-// In a child between fork and exec (a system call only): puts back the soft limit the daemon was started
-// with.
-void restore_open_file_limit_in_child();
+// The limit the daemon was started with, for its children; null when it was not raised.
+const rlimit* open_file_limit_for_children();
 
 }  // namespace cairnvault

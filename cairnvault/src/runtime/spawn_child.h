@@ -1,11 +1,17 @@
 // Starting a program as a child that cannot outlive the daemon.
 //
-// The child is forked and set up with system calls only (after a fork in a threaded process nothing else is
-// safe): default signal dispositions and an empty signal mask (the daemon ignores SIGPIPE, the child must
-// not), SIGKILL as soon as the daemon is gone (so that a hung `find` is not left behind holding the daemon's
-// output open), its standard output on `stdout_fd`, a working directory given by descriptor, the priority
-// asked for, and the soft limit of open descriptors the daemon was started with (open_file_limit.h). Standard
-// input and standard error are the daemon's own.
+// The child is started the way posix_spawn starts one: it shares the daemon's memory, on a stack of its own,
+// until it becomes the program, and the calling thread waits for that moment. Nothing of the daemon is
+// copied, so a start costs the same in a daemon of any size, and the other threads go on undisturbed: a fork
+// would write-protect the whole address space and copy its page tables while they wait, which in a large
+// process on a busy or virtualised machine holds every thread up for seconds (seen: Pings unanswered for
+// 22 s while 16 finds started over and over). Sharing the memory, the child uses system calls only.
+//
+// The child gets default signal dispositions and an empty signal mask (the daemon ignores SIGPIPE, the child
+// must not), SIGKILL as soon as the daemon is gone (so that a hung `find` is not left behind holding the
+// daemon's output open), its standard output on `stdout_fd`, a working directory given by descriptor, the
+// priority asked for, and the soft limit of open descriptors the daemon was started with
+// (open_file_limit.h). Standard input and standard error are the daemon's own.
 //
 // The kernel sends that SIGKILL when the *thread* that started the child ends, so children are started from
 // threads that live as long as the process (the workers), never from the blocking pool's.
