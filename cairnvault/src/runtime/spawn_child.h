@@ -3,9 +3,9 @@
 // The child is started the way posix_spawn starts one: it shares the daemon's memory, on a stack of its own,
 // until it becomes the program, and the calling thread waits for that moment. Nothing of the daemon is
 // copied, so a start costs the same in a daemon of any size, and the other threads go on undisturbed: a fork
-// would write-protect the whole address space and copy its page tables while they wait, which in a large
-// process on a busy or virtualised machine holds every thread up for seconds (seen: Pings unanswered for
-// 22 s while 16 finds started over and over). Sharing the memory, the child uses system calls only.
+// write-protects the whole address space and copies its page tables while they wait, in proportion to the
+// daemon's size (bench/spawn_bench.cc), and a burst of BackupSize starts a child every few milliseconds.
+// Sharing the memory, the child uses system calls only.
 //
 // The child gets default signal dispositions and an empty signal mask (the daemon ignores SIGPIPE, the child
 // must not), SIGKILL as soon as the daemon is gone (so that a hung `find` is not left behind holding the
