@@ -182,32 +182,33 @@ awaitable<void> handle(in::GetAlc request, Asked asked, const DispatchContext& c
   co_await std::move(answering);
 }
 
-// Endpoint changes never overlap and run in the order the server sent them: each takes its place in the
-// manager's lock queue on arrival (see `dispatch`), waits for it before any work, and releases the lock
-// only once the reply is on the outgoing channel, so replies leave in that order too.
-awaitable<void> handle(in::CreateRsyncEndpoint request, Asked asked, const DispatchContext& context,
-                       AsyncMutex::Ticket place) {
-  return answer_on_pool(&handle_create_endpoint, context.rsync->value, std::move(request), std::move(asked),
-                        context, std::move(place));
-}
+// The endpoint requests, each with its handler. Endpoint changes never overlap and run in the order the
+// server sent them: each takes its place in the manager's lock queue on arrival (see `dispatch`), waits for
+// it before any work, and releases the lock only once the reply is on the outgoing channel, so replies
+// leave in that order too.
+template <class Request>
+struct EndpointHandler {};  // not an endpoint request
+
+template <>
+struct EndpointHandler<in::CreateRsyncEndpoint> {
+  static constexpr auto handler = &handle_create_endpoint;
+};
 
 // The second form is answered with the first form's reply.
-awaitable<void> handle(in::CreateRsyncEndpointV2 request, Asked asked, const DispatchContext& context,
-                       AsyncMutex::Ticket place) {
-  return answer_on_pool(&handle_create_endpoint_v2, context.rsync->value, std::move(request),
-                        std::move(asked), context, std::move(place));
-}
+template <>
+struct EndpointHandler<in::CreateRsyncEndpointV2> {
+  static constexpr auto handler = &handle_create_endpoint_v2;
+};
 
-awaitable<void> handle(in::RemoveRsyncEndpoint request, Asked asked, const DispatchContext& context,
-                       AsyncMutex::Ticket place) {
-  return answer_on_pool(&handle_remove_endpoint, context.rsync->value, std::move(request), std::move(asked),
-                        context, std::move(place));
-}
+template <>
+struct EndpointHandler<in::RemoveRsyncEndpoint> {
+  static constexpr auto handler = &handle_remove_endpoint;
+};
 
 template <class Request>
-constexpr bool is_endpoint_request =
-    std::is_same_v<Request, in::CreateRsyncEndpoint> || std::is_same_v<Request, in::CreateRsyncEndpointV2> ||
-    std::is_same_v<Request, in::RemoveRsyncEndpoint>;
+concept EndpointRequest = requires {
+  EndpointHandler<Request>::handler;
+};
 
 // The task itself; `place` is set for an endpoint request.
 awaitable<void> run(InternalMessage message, DispatchContext context, std::optional<AsyncMutex::Ticket> place,
@@ -220,8 +221,9 @@ awaitable<void> run(InternalMessage message, DispatchContext context, std::optio
       [&]<class Request>(Request& request) {
         if constexpr (std::is_same_v<Request, in::Auth>) {
           return handle(std::move(request), dispatched->connection, context);
-        } else if constexpr (is_endpoint_request<Request>) {
-          return handle(std::move(request), std::move(asked), context, std::move(*place));
+        } else if constexpr (EndpointRequest<Request>) {
+          return answer_on_pool(EndpointHandler<Request>::handler, context.rsync->value, std::move(request),
+                                std::move(asked), context, std::move(place));
         } else {
           return handle(std::move(request), std::move(asked), context);
         }
@@ -237,7 +239,7 @@ awaitable<void> dispatch(InternalMessage message, DispatchContext context) {
   const auto arrived = context.clock->steady_now();
   std::optional<AsyncMutex::Ticket> place;
   const auto* dispatched = std::get_if<message::Dispatch>(&message);
-  if (dispatched && std::visit([]<class Request>(const Request&) { return is_endpoint_request<Request>; },
+  if (dispatched && std::visit([]<class Request>(const Request&) { return EndpointRequest<Request>; },
                                dispatched->packet.inner)) {
     place.emplace(context.rsync->mutex.reserve());
   }
