@@ -66,7 +66,7 @@ awaitable<void> reply(const DispatchContext& context, Asked asked, cairnshared::
   cairnshared::StorageServerPacket packet{std::move(asked.id), std::move(inner)};
   refuse_text_that_is_not_utf8(packet);
   const bool success = is_success(packet.inner);
-  InternalMessage outgoing = message::Outgoing{std::move(packet), std::move(hold)};
+  message::Outgoing outgoing{std::move(packet), std::move(hold)};
   auto sent = co_await context.outgoing.send(std::move(outgoing));
   if (!sent) {
     logs::main().error(texts::kLogSendFailed, sent.error().text);
@@ -79,7 +79,7 @@ awaitable<void> reply(const DispatchContext& context, Asked asked, cairnshared::
 // task drops it if that connection has ended); a control channel that is gone means the network task is
 // gone, and there is nobody left to tell.
 awaitable<void> handle(in::Auth request, ConnectionId connection, const DispatchContext& context) {
-  InternalMessage outcome = message::Authenticated{connection};
+  ControlMessage outcome = message::Authenticated{connection};
   if (const auto* refused = std::get_if<cairnshared::ResultError>(&request.result)) {
     logs::main().error(texts::kLogAuthFailed, refused->text.value_or("<empty>"));
     outcome = message::Disconnect{connection};
@@ -211,16 +211,14 @@ concept EndpointRequest = requires {
 };
 
 // The task itself; `place` is set for an endpoint request.
-awaitable<void> run(InternalMessage message, DispatchContext context, std::optional<AsyncMutex::Ticket> place,
-                    Clock::Steady::time_point arrived) {
-  auto* dispatched = std::get_if<message::Dispatch>(&message);
-  if (!dispatched) co_return;
-  auto& packet = dispatched->packet;
+awaitable<void> run(message::Dispatch message, DispatchContext context,
+                    std::optional<AsyncMutex::Ticket> place, Clock::Steady::time_point arrived) {
+  auto& packet = message.packet;
   Asked asked{std::move(packet.id), packet.inner.index(), arrived};
   co_await std::visit(
       [&]<class Request>(Request& request) {
         if constexpr (std::is_same_v<Request, in::Auth>) {
-          return handle(std::move(request), dispatched->connection, context);
+          return handle(std::move(request), message.connection, context);
         } else if constexpr (EndpointRequest<Request>) {
           return answer_on_pool(EndpointHandler<Request>::handler, context.rsync->value, std::move(request),
                                 std::move(asked), context, std::move(place));
@@ -235,12 +233,11 @@ awaitable<void> run(InternalMessage message, DispatchContext context, std::optio
 
 // Not a coroutine: this part runs in the caller, the main loop, in the order the messages arrived, so an
 // endpoint request queues for the endpoint lock in that order even when a later task starts first.
-awaitable<void> dispatch(InternalMessage message, DispatchContext context) {
+awaitable<void> dispatch(message::Dispatch message, DispatchContext context) {
   const auto arrived = context.clock->steady_now();
   std::optional<AsyncMutex::Ticket> place;
-  const auto* dispatched = std::get_if<message::Dispatch>(&message);
-  if (dispatched && std::visit([]<class Request>(const Request&) { return EndpointRequest<Request>; },
-                               dispatched->packet.inner)) {
+  if (std::visit([]<class Request>(const Request&) { return EndpointRequest<Request>; },
+                 message.packet.inner)) {
     place.emplace(context.rsync->mutex.reserve());
   }
   return run(std::move(message), std::move(context), std::move(place), arrived);

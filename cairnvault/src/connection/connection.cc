@@ -39,9 +39,31 @@ awaitable<void> until_cancelled() {
 }
 
 // A held message first, then one from the channel if one is waiting.
-std::optional<InternalMessage> take(Locked<MessageReceiver>& channel, std::optional<InternalMessage>& held) {
+template <class T>
+std::optional<T> take(Receiver<T>& channel, std::optional<T>& held) {
   if (held) return std::exchange(held, std::nullopt);
-  return channel.value.try_receive();
+  return channel.try_receive();
+}
+
+// Waits for one message of a channel and keeps it in `kept`, also when the wait is cancelled in the same
+// instant: the writer takes it from there, or the next connection does. The cancellation interrupts the
+// receive through the channel (see Receiver::interrupt). A channel whose senders are all gone has nothing
+// to give.
+template <class T>
+awaitable<void> receive(Receiver<T>& channel, std::optional<T>& kept) {
+  if (channel.senders_gone()) co_return co_await until_cancelled();
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  cancellation.slot().assign([&channel](asio::cancellation_type) { channel.interrupt(); });
+  auto receiving = channel.raw().async_receive(
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+  auto [ec, value] = co_await std::move(receiving);
+  cancellation.slot().clear();
+  if (ec) co_return;
+  if (value) {
+    kept = std::move(value);
+  } else {
+    channel.mark_ended();  // every sender is gone
+  }
 }
 
 bool is_large(const message::Outgoing& reply) {
@@ -62,22 +84,17 @@ struct ClientConnection<Stream>::State {
   using Framed =
       cairnshared::FramedStream<Stream, cairnshared::ServerStoragePacket, cairnshared::StorageServerPacket>;
 
-  State(Stream stream, SharedReceiver outgoing_receiver, SharedReceiver control_receiver,
-        HeldMessages& held_messages, Clock::Steady::duration period, ConnectionId connection,
+  State(Stream stream, WriterSources& lent, Clock::Steady::duration period, ConnectionId connection,
         const Clock& ticks)
       : framed(std::move(stream)),
-        outgoing(std::move(outgoing_receiver)),
-        control(std::move(control_receiver)),
-        outgoing_lock(outgoing->mutex.try_lock()),
-        control_lock(control->mutex.try_lock()),
-        held(held_messages),
+        sources(lent),
         strand(asio::make_strand(framed.stream().get_executor())),
         clock(ticks),
         ping_period(period),
         next_ping(clock.steady_now()),
         id(connection) {}
 
-  awaitable<Result<void>> run(const MessageSender& incoming) {
+  awaitable<Result<void>> run(const Sender<message::Dispatch>& incoming) {
     auto reading = asio::co_spawn(strand, reader(incoming), asio::deferred);
     auto writing = asio::co_spawn(strand, writer(), asio::deferred);
     auto both = asio::experimental::make_parallel_group(std::move(reading), std::move(writing));
@@ -91,7 +108,7 @@ struct ClientConnection<Stream>::State {
 
   // Hands every packet read to the incoming channel, until the server closes the stream or a read fails
   // (Success) or the incoming channel is closed (Error).
-  awaitable<Result<void>> reader(const MessageSender& incoming) {
+  awaitable<Result<void>> reader(const Sender<message::Dispatch>& incoming) {
     co_await asio::this_coro::throw_if_cancelled(false);
     const auto cancellation = co_await asio::this_coro::cancellation_state;
     for (;;) {
@@ -117,12 +134,13 @@ struct ClientConnection<Stream>::State {
 
   // One decoded frame to the incoming channel; a frame that does not decode ends the connection, after the
   // packets before it.
-  awaitable<Ending> hand_on(Result<cairnshared::ServerStoragePacket>& item, const MessageSender& incoming) {
+  awaitable<Ending> hand_on(Result<cairnshared::ServerStoragePacket>& item,
+                            const Sender<message::Dispatch>& incoming) {
     if (!item) co_return read_failed(item.error());
     metrics::server_message();
     auto& log = logs::network();
     if (log.should_log(spdlog::level::debug)) log.debug("Got packet {}", cairnshared::render(*item));
-    InternalMessage dispatch = message::Dispatch{std::move(*item), id};
+    message::Dispatch dispatch{std::move(*item), id};
     if (incoming.try_send_or_keep(dispatch)) co_return std::nullopt;
     // The channel is full: the send waits, and is not cut short by the connection's end.
     auto sending = incoming.send(std::move(dispatch));
@@ -139,9 +157,9 @@ struct ClientConnection<Stream>::State {
     while (!ending(cancellation)) {
       if (ping_due()) {
         if (auto written = co_await write_ping(); !written) co_return written;
-      } else if (auto message = control_lock ? take(*control, held.control) : std::nullopt) {
-        if (auto end = apply_control(*message)) co_return *end;
-      } else if (auto first = may_write_replies() ? take(*outgoing, held.outgoing) : std::nullopt) {
+      } else if (auto answer = take(sources.control, sources.held.control)) {
+        if (auto end = apply_control(*answer)) co_return *end;
+      } else if (auto first = authenticated ? take(sources.outgoing, sources.held.outgoing) : std::nullopt) {
         if (auto written = co_await write_replies(*first); !written) co_return written;
       } else {
         co_await wait_for_work();
@@ -157,32 +175,26 @@ struct ClientConnection<Stream>::State {
     return true;
   }
 
-  bool may_write_replies() const { return authenticated && outgoing_lock; }
-
   awaitable<Result<void>> write_ping() {
     const cairnshared::StorageServerPacket ping{std::nullopt, cairnshared::storage_server::Ping{}};
     if (auto queued = co_await queue(ping); !queued) co_return queued;
     co_return co_await flush();
   }
 
-  Ending apply_control(const InternalMessage& message) {
-    auto& log = logs::network();
-    if (const auto* accepted = std::get_if<message::Authenticated>(&message)) {
-      if (accepted->connection == id) {
-        authenticated = true;
-        metrics::stage(metrics::Stage::logged_in);
-        return std::nullopt;
-      }
-    } else if (const auto* refused = std::get_if<message::Disconnect>(&message)) {
-      if (refused->connection == id) {
-        log.debug("forced disconnect");
-        metrics::connection_ended(metrics::End::refused, "the server refused the log-in");
-        return Result<void>{};
-      }
-    } else {
+  // This connection's log-in answer: an accepted log-in lets the replies through, a refused one ends the
+  // connection. The answer to an earlier connection's log-in is dropped.
+  Ending apply_control(const ControlMessage& answer) {
+    if (std::visit([this](const auto& to) { return to.connection != id; }, answer)) {
+      logs::network().debug("log-in answer of an earlier connection dropped");
       return std::nullopt;
     }
-    log.debug("log-in answer of an earlier connection dropped");
+    if (std::holds_alternative<message::Disconnect>(answer)) {
+      logs::network().debug("forced disconnect");
+      metrics::connection_ended(metrics::End::refused, "the server refused the log-in");
+      return Result<void>{};
+    }
+    authenticated = true;
+    metrics::stage(metrics::Stage::logged_in);
     return std::nullopt;
   }
 
@@ -190,27 +202,24 @@ struct ClientConnection<Stream>::State {
   // (a large reply is a turn of its own, so that pings are not held up behind several), each encoded as it
   // is taken and all written in one write; more than a socket's worth is written as it goes. The replies'
   // holds are given back once they are written.
-  awaitable<Result<void>> write_replies(InternalMessage& first) {
+  awaitable<Result<void>> write_replies(message::Outgoing& first) {
     const auto cancellation = co_await asio::this_coro::cancellation_state;
     auto& log = logs::network();
     std::vector<std::shared_ptr<ReplyHold>> holds;
-    std::optional<InternalMessage> next = std::move(first);
+    std::optional<message::Outgoing> next = std::move(first);
     for (std::size_t taken = 1; next; ++taken) {
-      if (auto* reply = std::get_if<message::Outgoing>(&*next)) {
-        if (log.should_log(spdlog::level::debug))
-          log.debug("sending packet {}", cairnshared::render(reply->packet));
-        if (auto queued = co_await queue(reply->packet); !queued) co_return queued;
-        const bool large = is_large(*reply);
-        holds.push_back(std::move(reply->hold));
-        // The reply's memory goes as soon as it is encoded.
-        next.reset();
-        if (framed.buffered_to_send() >= cairnshared::kSendHighWaterMark) {
-          if (auto written = co_await flush(); !written) co_return written;
-        }
-        if (large) break;
+      if (log.should_log(spdlog::level::debug))
+        log.debug("sending packet {}", cairnshared::render(next->packet));
+      if (auto queued = co_await queue(next->packet); !queued) co_return queued;
+      const bool large = is_large(*next);
+      holds.push_back(std::move(next->hold));
+      // The reply's memory goes as soon as it is encoded.
+      next.reset();
+      if (framed.buffered_to_send() >= cairnshared::kSendHighWaterMark) {
+        if (auto written = co_await flush(); !written) co_return written;
       }
-      if (taken == kMaxRepliesPerTurn || ending(cancellation)) break;
-      next = take(*outgoing, held.outgoing);
+      if (large || taken == kMaxRepliesPerTurn || ending(cancellation)) break;
+      next = take(sources.outgoing, sources.held.outgoing);
     }
     co_return co_await flush();
   }
@@ -234,12 +243,12 @@ struct ClientConnection<Stream>::State {
   // Until the ping tick is due or a control message or (once authenticated) a reply arrives.
   awaitable<void> wait_for_work() {
     using namespace asio::experimental::awaitable_operators;
-    if (may_write_replies()) {
-      auto race = tick() || receive(control_lock.has_value(), *control, held.control) ||
-                  receive(true, *outgoing, held.outgoing);
+    if (authenticated) {
+      auto race = tick() || receive(sources.control, sources.held.control) ||
+                  receive(sources.outgoing, sources.held.outgoing);
       co_await std::move(race);
     } else {
-      auto race = tick() || receive(control_lock.has_value(), *control, held.control);
+      auto race = tick() || receive(sources.control, sources.held.control);
       co_await std::move(race);
     }
   }
@@ -254,33 +263,8 @@ struct ClientConnection<Stream>::State {
 
   awaitable<void> tick() { return clock.wait_until(next_ping); }
 
-  // Waits for one message of a channel and keeps it in `kept`, also when the wait is cancelled in the same
-  // instant: the writer takes it from there, or the next connection does. The cancellation interrupts the
-  // receive through the channel (see Receiver::interrupt). A channel that is not ours or whose senders are
-  // all gone has nothing to give.
-  static awaitable<void> receive(bool ours, Locked<MessageReceiver>& channel,
-                                 std::optional<InternalMessage>& kept) {
-    if (!ours || channel.value.senders_gone()) co_return co_await until_cancelled();
-    auto cancellation = co_await asio::this_coro::cancellation_state;
-    cancellation.slot().assign([&channel](asio::cancellation_type) { channel.value.interrupt(); });
-    auto receiving = channel.value.raw().async_receive(
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
-    auto [ec, value] = co_await std::move(receiving);
-    cancellation.slot().clear();
-    if (ec) co_return;
-    if (value) {
-      kept = std::move(value);
-    } else {
-      channel.value.mark_ended();  // every sender is gone
-    }
-  }
-
   Framed framed;
-  SharedReceiver outgoing;
-  SharedReceiver control;
-  std::optional<AsyncMutex::Guard> outgoing_lock;
-  std::optional<AsyncMutex::Guard> control_lock;
-  HeldMessages& held;
+  WriterSources& sources;
   asio::strand<asio::any_io_executor> strand;
   const Clock& clock;
   Clock::Steady::duration ping_period;
@@ -290,19 +274,13 @@ struct ClientConnection<Stream>::State {
 };
 
 template <class Stream>
-ClientConnection<Stream>::ClientConnection(Stream stream, SharedReceiver outgoing, SharedReceiver control,
-                                           HeldMessages& held, Clock::Steady::duration ping_period,
-                                           ConnectionId id, const Clock& clock)
-    : state_(std::make_unique<State>(std::move(stream), std::move(outgoing), std::move(control), held,
-                                     ping_period, id, clock)) {}
+ClientConnection<Stream>::ClientConnection(Stream stream, WriterSources& sources,
+                                           Clock::Steady::duration ping_period, ConnectionId id,
+                                           const Clock& clock)
+    : state_(std::make_unique<State>(std::move(stream), sources, ping_period, id, clock)) {}
 
 template <class Stream>
 ClientConnection<Stream>::~ClientConnection() = default;
-
-template <class Stream>
-ConnectionId ClientConnection<Stream>::id() const {
-  return state_->id;
-}
 
 template <class Stream>
 void ClientConnection<Stream>::set_authenticated() {
@@ -320,7 +298,7 @@ awaitable<Result<void>> ClientConnection<Stream>::send(const cairnshared::Storag
 }
 
 template <class Stream>
-awaitable<Result<void>> ClientConnection<Stream>::run(const MessageSender& incoming) {
+awaitable<Result<void>> ClientConnection<Stream>::run(const Sender<message::Dispatch>& incoming) {
   // On the strand too, so that the end of one coroutine cancels the other where that one runs.
   auto running = state_->run(incoming);
   co_return co_await asio::co_spawn(state_->strand, std::move(running), asio::use_awaitable);

@@ -152,26 +152,26 @@ cairnshared::StorageServerPacket login_packet(const cairnshared::ConnectionConfi
   return {std::nullopt, cairnshared::storage_server::AuthV2{2, settings.username, settings.password}};
 }
 
-awaitable<Result<void>> connect(const cairnshared::ConnectionConfig& settings, SharedReceiver outgoing,
-                                MessageSender incoming, SharedReceiver control, HeldMessages& held,
-                                const Timings& timings, ConnectionId id) {
+awaitable<Result<void>> connect(const cairnshared::ConnectionConfig& settings, WriterSources& sources,
+                                const Sender<message::Dispatch>& incoming, const Timings& timings,
+                                ConnectionId id) {
   auto stream = co_await dial(settings, timings.dial_step_limit);
   if (!stream) co_return std::unexpected(stream.error());
   // Dropping the connection closes the socket at once, without a TLS closing alert.
-  ClientConnection connection(std::move(*stream), std::move(outgoing), std::move(control), held,
-                              timings.ping_period, id, *timings.clock);
+  ClientConnection connection(std::move(*stream), sources, timings.ping_period, id, *timings.clock);
   const cairnshared::StorageServerPacket login = login_packet(settings);
   if (auto sent = co_await connection.send(login); !sent) co_return sent;
-  co_return co_await run_connection(connection, incoming);
+  co_return co_await connection.run(incoming);
 }
 
-awaitable<void> network_task(cairnshared::ConnectionConfig settings, SharedReceiver outgoing,
-                             SharedReceiver control, MessageSender incoming, Timings timings) {
-  // Outlives the connections, like the channels whose messages it holds.
-  HeldMessages held;
+awaitable<void> network_task(cairnshared::ConnectionConfig settings, Receiver<ControlMessage> control,
+                             Receiver<message::Outgoing> outgoing, Sender<message::Dispatch> incoming,
+                             Timings timings) {
+  // Lent to each connection in turn: what one took off a channel and did not handle goes first on the next.
+  WriterSources sources{std::move(control), std::move(outgoing)};
   for (ConnectionId id = 1;; ++id) {
     metrics::attempt_started();
-    auto ended = co_await connect(settings, outgoing, incoming, control, held, timings, id);
+    auto ended = co_await connect(settings, sources, incoming, timings, id);
     metrics::attempt_ended(ended);
     if (!ended) logs::main().error(texts::kLogConnectionError, ended.error().text);
     co_await timings.clock->wait_for(timings.reconnect_pause);

@@ -39,12 +39,12 @@ ServerStoragePacket ping(std::string id) {
 
 struct Link : ::testing::Test {
   asio::io_context io;
-  MessageChannel outgoing = MessageChannel::make(io.get_executor());
-  MessageChannel control = MessageChannel::make(io.get_executor());
-  MessageChannel incoming = MessageChannel::make(io.get_executor());
-  SharedReceiver outgoing_rx = std::make_shared<Locked<MessageReceiver>>(std::move(outgoing.receiver));
-  SharedReceiver control_rx = std::make_shared<Locked<MessageReceiver>>(std::move(control.receiver));
-  HeldMessages held;
+  OutgoingChannel outgoing = OutgoingChannel::make(io.get_executor());
+  ControlChannel control = ControlChannel::make(io.get_executor());
+  IncomingChannel incoming = IncomingChannel::make(io.get_executor());
+  // Lent to each connection in turn, as the network task does.
+  WriterSources sources{std::move(control.receiver), std::move(outgoing.receiver)};
+  HeldMessages& held = sources.held;
   ManualClock clock;
   Local node_end{io};
   Local server_end{io};
@@ -54,18 +54,18 @@ struct Link : ::testing::Test {
   static constexpr ConnectionId kId = 2;
 
   Connection connection(std::chrono::steady_clock::duration ping_period = 1h) {
-    return Connection(std::move(node_end), outgoing_rx, control_rx, held, ping_period, kId, clock);
+    return Connection(std::move(node_end), sources, ping_period, kId, clock);
   }
 
-  // Runs the connection's event loop in its own task; `ended` is set when it returns.
+  // Runs the connection's reader and writer in their own task; `ended` is set when it returns.
   void start_loop(Connection& conn, std::atomic<bool>& ended) {
     spawn(io, [&]() -> awaitable<void> {
-      (void)co_await run_connection(conn, incoming.sender);
+      (void)co_await conn.run(incoming.sender);
       ended = true;
     });
   }
 
-  // Closes the server's end and waits until the node's event loop has seen it.
+  // Closes the server's end and waits until the node's connection has seen it and ended.
   static awaitable<void> hang_up(ServerEnd& server, const std::atomic<bool>& ended) {
     server.stream().close();
     while (!ended) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -98,7 +98,7 @@ TEST_F(Link, PingFirstThenRepliesOnceAuthenticatedAndRequestsInOrder) {
     for (const char* id : {"r1", "r2"}) {
       auto dispatched = co_await incoming.receiver.receive();
       CO_ASSERT_TRUE(dispatched.has_value());
-      const auto& dispatch = std::get<message::Dispatch>(*dispatched);
+      const auto& dispatch = *dispatched;
       EXPECT_EQ(dispatch.packet.id, id);
       EXPECT_EQ(dispatch.connection, kId);
     }
@@ -118,7 +118,7 @@ TEST_F(Link, ControlMessagesGoBeforeReplies) {
     ServerEnd server(std::move(server_end));
     {
       auto conn = connection();
-      auto ended = co_await run_connection(conn, incoming.sender);
+      auto ended = co_await conn.run(incoming.sender);
       EXPECT_TRUE(ended.has_value());
       EXPECT_TRUE(conn.authenticated());
     }
@@ -128,9 +128,9 @@ TEST_F(Link, ControlMessagesGoBeforeReplies) {
     auto end = co_await server.next();
     EXPECT_FALSE(end.has_value());
     EXPECT_FALSE(held.control || held.outgoing);
-    auto waiting = outgoing_rx->value.try_receive();
+    auto waiting = sources.outgoing.try_receive();
     CO_ASSERT_TRUE(waiting.has_value());
-    EXPECT_EQ(std::get<message::Outgoing>(*waiting).packet.id, "o1");
+    EXPECT_EQ(waiting->packet.id, "o1");
   });
 }
 
@@ -181,7 +181,7 @@ TEST_F(Link, WaitingWakesForEverySourceAndLosesNothing) {
     });
     spawn(executor, [&]() -> awaitable<void> {
       for (int i = 0; i < kEach; ++i) {
-        InternalMessage next = reply(std::to_string(i));
+        message::Outgoing next = reply(std::to_string(i));
         (void)co_await outgoing.sender.send(std::move(next));
         co_await asio::post(executor, asio::use_awaitable);
       }
@@ -190,8 +190,8 @@ TEST_F(Link, WaitingWakesForEverySourceAndLosesNothing) {
     spawn(executor, [&]() -> awaitable<void> {
       // Answers to another connection's log-in: each is taken and dropped.
       for (int i = 0; i < kEach; ++i) {
-        (void)co_await control.sender.send(i % 2 ? InternalMessage(message::Authenticated{})
-                                                 : InternalMessage(message::Disconnect{}));
+        (void)co_await control.sender.send(i % 2 ? ControlMessage(message::Authenticated{})
+                                                 : ControlMessage(message::Disconnect{}));
         co_await asio::post(executor, asio::use_awaitable);
       }
       control_sent = true;
@@ -206,13 +206,13 @@ TEST_F(Link, WaitingWakesForEverySourceAndLosesNothing) {
     for (int i = 0; i < kEach; ++i) {
       auto dispatched = co_await incoming.receiver.receive();
       CO_ASSERT_TRUE(dispatched.has_value());
-      EXPECT_EQ(std::get<message::Dispatch>(*dispatched).packet.id, std::to_string(i));
+      EXPECT_EQ(dispatched->packet.id, std::to_string(i));
     }
     while (!control_sent) co_await asio::post(executor, asio::use_awaitable);
     // Behind every other control message: it ends the connection only once they are all taken.
     control.sender.try_send(message::Disconnect{kId});
     while (!ended) co_await asio::post(executor, asio::use_awaitable);
-    EXPECT_FALSE(control_rx->value.try_receive().has_value());
+    EXPECT_FALSE(sources.control.try_receive().has_value());
     EXPECT_FALSE(held.control || held.outgoing);
   });
 }
@@ -231,7 +231,7 @@ TEST_F(Link, RepliesArrivingAsConnectionsEndAreWrittenOnceAndInOrder) {
       asio::local::connect_pair(node, server_socket);
       ServerEnd server(std::move(server_socket));
       {
-        Connection conn(std::move(node), outgoing_rx, control_rx, held, 1h, kId + i);
+        Connection conn(std::move(node), sources, 1h, kId + i);
         conn.set_authenticated();
         std::atomic<bool> ended = false;
         start_loop(conn, ended);
@@ -248,9 +248,8 @@ TEST_F(Link, RepliesArrivingAsConnectionsEndAreWrittenOnceAndInOrder) {
           written.push_back((**packet).id.value_or(""));
       }
     }
-    if (held.outgoing) written.push_back(std::get<message::Outgoing>(*held.outgoing).packet.id.value_or(""));
-    while (auto waiting = outgoing_rx->value.try_receive())
-      written.push_back(std::get<message::Outgoing>(*waiting).packet.id.value_or(""));
+    if (held.outgoing) written.push_back(held.outgoing->packet.id.value_or(""));
+    while (auto waiting = sources.outgoing.try_receive()) written.push_back(waiting->packet.id.value_or(""));
     std::vector<std::string> expected;
     for (int i = 0; i < kConnections; ++i) expected.push_back(std::to_string(i));
     EXPECT_EQ(written, expected);
@@ -273,13 +272,13 @@ TEST_F(Link, ControlMessagesOfAnEarlierConnectionAreDropped) {
     CO_ASSERT_TRUE(tick && *tick);
     EXPECT_TRUE(std::holds_alternative<out::Ping>((**tick).inner));
     // Both stale answers are taken off the channel, and handled, before the connection waits again.
-    while (control_rx->value.raw().ready())
+    while (sources.control.raw().ready())
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     const auto request = ping("r1");
     co_await server.send(request);
     auto dispatched = co_await incoming.receiver.receive();
     CO_ASSERT_TRUE(dispatched.has_value());
-    const auto& dispatch = std::get<message::Dispatch>(*dispatched);
+    const auto& dispatch = *dispatched;
     EXPECT_EQ(dispatch.packet.id, "r1");
     EXPECT_EQ(dispatch.connection, kId);
     EXPECT_FALSE(conn.authenticated());
@@ -339,9 +338,9 @@ TEST_F(Link, RepliesWaitWhileUnauthenticatedEvenWhenTheOutgoingChannelIsFull) {
   });
 }
 
-TEST_F(Link, ManyRoundTripsWithTheLoopOnSeveralThreads) {
-  // Replies arriving while the event source sets up its wait, on other threads, must neither get lost nor
-  // end the connection.
+TEST_F(Link, ManyRoundTripsWithTheConnectionOnSeveralThreads) {
+  // Replies arriving while the writer sets up its wait, on other threads, must neither get lost nor end the
+  // connection.
   constexpr int kRoundTrips = 3000;
   auto config = std::make_shared<cairnshared::Config>();
   DispatchContext context{control.sender, std::make_shared<Locked<RsyncManager>>(*config), outgoing.sender,
@@ -386,7 +385,7 @@ TEST_F(Link, ReadErrorEndsTheConnectionInAnOrderlyWay) {
     co_await asio::async_write(server.stream(), asio::buffer(bad), asio::use_awaitable);
     const auto lost = ping("lost");
     co_await server.send(lost);
-    auto ended = co_await run_connection(conn, incoming.sender);
+    auto ended = co_await conn.run(incoming.sender);
     EXPECT_TRUE(ended.has_value());
     EXPECT_FALSE(incoming.receiver.try_receive().has_value());
   });
@@ -399,7 +398,7 @@ TEST_F(Link, ClosedIncomingChannelEndsTheConnectionWithAnError) {
     ServerEnd server(std::move(server_end));
     const auto request = ping("x");
     co_await server.send(request);
-    auto ended = co_await run_connection(conn, incoming.sender);
+    auto ended = co_await conn.run(incoming.sender);
     CO_ASSERT_TRUE(!ended.has_value());
     EXPECT_EQ(ended.error().text, "channel closed");
   });
