@@ -12,7 +12,6 @@
 #include "connection/network.h"
 #include "logging/logging.h"
 #include "monitoring/node_metrics.h"
-#include "texts.h"
 
 namespace cairnvault {
 
@@ -20,8 +19,9 @@ using cairnshared::Result;
 
 namespace {
 
-// How a step of a coroutine left the connection: nullopt while it goes on, otherwise how it ended.
-using Ending = std::optional<Result<void>>;
+// Why a step or a coroutine ended the connection; nullopt when it did not: a step after which the connection
+// goes on, or a coroutine that the other one's end cancelled.
+using Ending = std::optional<ConnectionEnd>;
 
 // Whether the connection's end has cancelled the coroutine whose cancellation state this is. The reader and
 // the writer ask before every wait that the end should cut short (a wait begun after the cancellation would
@@ -70,13 +70,6 @@ bool is_large(const message::Outgoing& reply) {
   return reply.hold && reply.hold->place.units() > 0;
 }
 
-// The end of a connection whose read failed.
-Result<void> read_failed(const cairnshared::Error& error) {
-  logs::network().info(texts::kLogConnectionEnded, error.text);
-  metrics::connection_ended(metrics::End::read_error, error.text);
-  return {};
-}
-
 }  // namespace
 
 template <class Stream>
@@ -94,40 +87,41 @@ struct ClientConnection<Stream>::State {
         next_ping(clock.steady_now()),
         id(connection) {}
 
-  awaitable<Result<void>> run(const Sender<message::Dispatch>& incoming) {
+  awaitable<ConnectionEnd> run(const Sender<message::Dispatch>& incoming) {
     auto reading = asio::co_spawn(strand, reader(incoming), asio::deferred);
     auto writing = asio::co_spawn(strand, writer(), asio::deferred);
     auto both = asio::experimental::make_parallel_group(std::move(reading), std::move(writing));
-    // The first to end ends the connection: the group cancels the other and waits for it.
+    // The first to end ends the connection: the group cancels the other and waits for it. Nothing cancels
+    // the first, so it has ended for a reason of its own.
     auto [order, reader_failure, read, writer_failure, written] =
         co_await both.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     const bool reader_ended = order[0] == 0;
     if (auto failure = reader_ended ? reader_failure : writer_failure) std::rethrow_exception(failure);
-    co_return reader_ended ? read : written;
+    co_return std::move(*(reader_ended ? read : written));
   }
 
-  // Hands every packet read to the incoming channel, until the server closes the stream or a read fails
-  // (Success) or the incoming channel is closed (Error).
-  awaitable<Result<void>> reader(const Sender<message::Dispatch>& incoming) {
+  // Hands every packet read to the incoming channel, until the server closes the stream, a read fails or
+  // the incoming channel is closed.
+  awaitable<Ending> reader(const Sender<message::Dispatch>& incoming) {
     co_await asio::this_coro::throw_if_cancelled(false);
     const auto cancellation = co_await asio::this_coro::cancellation_state;
     for (;;) {
       while (auto item = framed.decode_buffered()) {
-        if (auto end = co_await hand_on(*item, incoming)) co_return *end;
+        if (auto end = co_await hand_on(*item, incoming)) co_return end;
       }
       if (framed.receive_capacity() > kLargeBuffer && framed.release_receive_buffer(kLargeBuffer)) {
         ::malloc_trim(0);
       }
-      if (ending(cancellation)) co_return Result<void>{};
+      if (ending(cancellation)) co_return std::nullopt;
       auto read = co_await framed.fill();
       // A read cancelled because the connection ends is no failure.
-      if (ending(cancellation)) co_return Result<void>{};
-      if (!read) co_return read_failed(read.error());
+      if (ending(cancellation)) co_return std::nullopt;
+      if (!read) co_return connection_end::ReadFailed{read.error()};
       if (*read == 0) {
         while (auto item = framed.end_of_stream()) {
-          if (auto end = co_await hand_on(*item, incoming)) co_return *end;
+          if (auto end = co_await hand_on(*item, incoming)) co_return end;
         }
-        co_return Result<void>{};
+        co_return connection_end::ServerClosed{};
       }
     }
   }
@@ -136,7 +130,7 @@ struct ClientConnection<Stream>::State {
   // packets before it.
   awaitable<Ending> hand_on(Result<cairnshared::ServerStoragePacket>& item,
                             const Sender<message::Dispatch>& incoming) {
-    if (!item) co_return read_failed(item.error());
+    if (!item) co_return connection_end::ReadFailed{item.error()};
     metrics::server_message();
     auto& log = logs::network();
     if (log.should_log(spdlog::level::debug)) log.debug("Got packet {}", cairnshared::render(*item));
@@ -145,27 +139,30 @@ struct ClientConnection<Stream>::State {
     // The channel is full: the send waits, and is not cut short by the connection's end.
     auto sending = incoming.send(std::move(dispatch));
     auto handing_on = whole(std::move(sending));
-    if (auto sent = co_await std::move(handing_on); !sent) co_return sent;
+    if (auto sent = co_await std::move(handing_on); !sent)
+      co_return connection_end::IncomingClosed{sent.error()};
     co_return std::nullopt;
   }
 
-  // Writes in the network task's order (see connection.h) until a Disconnect for this connection arrives
-  // (Success) or a write fails (Error).
-  awaitable<Result<void>> writer() {
+  // Writes in the network task's order (see connection.h) until a Disconnect for this connection arrives or
+  // a write fails.
+  awaitable<Ending> writer() {
     co_await asio::this_coro::throw_if_cancelled(false);
     const auto cancellation = co_await asio::this_coro::cancellation_state;
     while (!ending(cancellation)) {
       if (ping_due()) {
-        if (auto written = co_await write_ping(); !written) co_return written;
+        if (auto written = co_await write_ping(); !written)
+          co_return connection_end::WriteFailed{written.error()};
       } else if (auto answer = take(sources.control, sources.held.control)) {
-        if (auto end = apply_control(*answer)) co_return *end;
+        if (auto end = apply_control(*answer)) co_return end;
       } else if (auto first = authenticated ? take(sources.outgoing, sources.held.outgoing) : std::nullopt) {
-        if (auto written = co_await write_replies(*first); !written) co_return written;
+        if (auto written = co_await write_replies(*first); !written)
+          co_return connection_end::WriteFailed{written.error()};
       } else {
         co_await wait_for_work();
       }
     }
-    co_return Result<void>{};
+    co_return std::nullopt;
   }
 
   // Ticks missed while busy come back to back: each due tick moves the deadline by one period only.
@@ -188,11 +185,7 @@ struct ClientConnection<Stream>::State {
       logs::network().debug("log-in answer of an earlier connection dropped");
       return std::nullopt;
     }
-    if (std::holds_alternative<message::Disconnect>(answer)) {
-      logs::network().debug("forced disconnect");
-      metrics::connection_ended(metrics::End::refused, "the server refused the log-in");
-      return Result<void>{};
-    }
+    if (std::holds_alternative<message::Disconnect>(answer)) return connection_end::LoginRefused{};
     authenticated = true;
     metrics::stage(metrics::Stage::logged_in);
     return std::nullopt;
@@ -298,7 +291,7 @@ awaitable<Result<void>> ClientConnection<Stream>::send(const cairnshared::Storag
 }
 
 template <class Stream>
-awaitable<Result<void>> ClientConnection<Stream>::run(const Sender<message::Dispatch>& incoming) {
+awaitable<ConnectionEnd> ClientConnection<Stream>::run(const Sender<message::Dispatch>& incoming) {
   // On the strand too, so that the end of one coroutine cancels the other where that one runs.
   auto running = state_->run(incoming);
   co_return co_await asio::co_spawn(state_->strand, std::move(running), asio::use_awaitable);

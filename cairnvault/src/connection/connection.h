@@ -10,11 +10,11 @@
 // sources has anything does the writer wait, on all of them at once. Reading goes on while replies are
 // written, so the server's Pings are read and answered during a burst of replies.
 //
-// The connection ends when either coroutine ends; the other is then cancelled, and every operation has
-// completed before run() returns. The two channels the writer takes from outlive the connections: the
-// network task owns their receivers and lends them, in WriterSources, to one connection at a time for its
-// whole life. Nothing taken off them is lost: a message received by a wait that the end cancelled is kept
-// in the sources' HeldMessages and goes first on the next connection.
+// The connection ends when either coroutine ends, and run() returns why (connection_end.h); the other is then
+// cancelled, and every operation has completed before run() returns. The two channels the writer takes from
+// outlive the connections: the network task owns their receivers and lends them, in WriterSources, to one
+// connection at a time for its whole life. Nothing taken off them is lost: a message received by a wait
+// that the end cancelled is kept in the sources' HeldMessages and goes first on the next connection.
 //
 // Generic over the byte stream so that tests run it over a local socket pair; the daemon uses TLS. The two
 // streams are instantiated in connection.cc.
@@ -26,6 +26,7 @@
 #include <optional>
 
 #include "cairnshared/storage/packets.h"
+#include "connection/connection_end.h"
 #include "connection/internal_message.h"
 #include "runtime/clock.h"
 
@@ -71,9 +72,8 @@ class ClientConnection {
   awaitable<cairnshared::Result<void>> send(const cairnshared::StorageServerPacket& packet);
 
   // Runs the reader and the writer until one of them ends the connection, then cancels the other and waits
-  // for its operations. Success: the server closed the stream, a read failed (logged here), or a Disconnect
-  // for this connection arrived. Error: a packet could not be written, or the incoming channel is closed.
-  awaitable<cairnshared::Result<void>> run(const Sender<message::Dispatch>& incoming);
+  // for its operations; returns why the connection ended.
+  awaitable<ConnectionEnd> run(const Sender<message::Dispatch>& incoming);
 
  private:
   struct State;

@@ -1,5 +1,5 @@
 // The connection over a local socket pair (the test plays the server): what it writes, in what order, what
-// reaches the incoming channel, and what stays in HeldMessages.
+// reaches the incoming channel, what stays in HeldMessages, and why it ends.
 #include "connection/connection.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +45,8 @@ struct Link : ::testing::Test {
   // Lent to each connection in turn, as the network task does.
   WriterSources sources{std::move(control.receiver), std::move(outgoing.receiver)};
   HeldMessages& held = sources.held;
+  // Why the connection that start_loop ran ended.
+  std::optional<ConnectionEnd> end;
   ManualClock clock;
   Local node_end{io};
   Local server_end{io};
@@ -57,10 +59,10 @@ struct Link : ::testing::Test {
     return Connection(std::move(node_end), sources, ping_period, kId, clock);
   }
 
-  // Runs the connection's reader and writer in their own task; `ended` is set when it returns.
+  // Runs the connection's reader and writer in their own task; `end`, then `ended`, are set when it returns.
   void start_loop(Connection& conn, std::atomic<bool>& ended) {
     spawn(io, [&]() -> awaitable<void> {
-      (void)co_await conn.run(incoming.sender);
+      end = co_await conn.run(incoming.sender);
       ended = true;
     });
   }
@@ -103,6 +105,7 @@ TEST_F(Link, PingFirstThenRepliesOnceAuthenticatedAndRequestsInOrder) {
       EXPECT_EQ(dispatch.connection, kId);
     }
     co_await hang_up(server, ended);
+    EXPECT_TRUE(std::holds_alternative<connection_end::ServerClosed>(end.value()));
     EXPECT_FALSE(held.control || held.outgoing);
   });
 }
@@ -119,7 +122,7 @@ TEST_F(Link, ControlMessagesGoBeforeReplies) {
     {
       auto conn = connection();
       auto ended = co_await conn.run(incoming.sender);
-      EXPECT_TRUE(ended.has_value());
+      EXPECT_TRUE(std::holds_alternative<connection_end::LoginRefused>(ended));
       EXPECT_TRUE(conn.authenticated());
     }
     auto tick = co_await server.next();
@@ -212,6 +215,7 @@ TEST_F(Link, WaitingWakesForEverySourceAndLosesNothing) {
     // Behind every other control message: it ends the connection only once they are all taken.
     control.sender.try_send(message::Disconnect{kId});
     while (!ended) co_await asio::post(executor, asio::use_awaitable);
+    EXPECT_TRUE(std::holds_alternative<connection_end::LoginRefused>(end.value()));
     EXPECT_FALSE(sources.control.try_receive().has_value());
     EXPECT_FALSE(held.control || held.outgoing);
   });
@@ -290,6 +294,7 @@ TEST_F(Link, ControlMessagesOfAnEarlierConnectionAreDropped) {
     EXPECT_EQ((**early).id, "early");
     control.sender.try_send(message::Disconnect{kId});
     while (!ended) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    EXPECT_TRUE(std::holds_alternative<connection_end::LoginRefused>(end.value()));
   });
 }
 
@@ -386,7 +391,7 @@ TEST_F(Link, ReadErrorEndsTheConnectionInAnOrderlyWay) {
     const auto lost = ping("lost");
     co_await server.send(lost);
     auto ended = co_await conn.run(incoming.sender);
-    EXPECT_TRUE(ended.has_value());
+    EXPECT_TRUE(std::holds_alternative<connection_end::ReadFailed>(ended));
     EXPECT_FALSE(incoming.receiver.try_receive().has_value());
   });
 }
@@ -399,8 +404,9 @@ TEST_F(Link, ClosedIncomingChannelEndsTheConnectionWithAnError) {
     const auto request = ping("x");
     co_await server.send(request);
     auto ended = co_await conn.run(incoming.sender);
-    CO_ASSERT_TRUE(!ended.has_value());
-    EXPECT_EQ(ended.error().text, "channel closed");
+    const auto* closed = std::get_if<connection_end::IncomingClosed>(&ended);
+    CO_ASSERT_TRUE(closed != nullptr);
+    EXPECT_EQ(closed->error.text, "channel closed");
   });
 }
 
