@@ -66,7 +66,7 @@ awaitable<void> reply(const DispatchContext& context, Asked asked, cairnshared::
   cairnshared::StorageServerPacket packet{std::move(asked.id), std::move(inner)};
   refuse_text_that_is_not_utf8(packet);
   const bool success = is_success(packet.inner);
-  InternalMessage outgoing = message::Outgoing{std::move(packet), std::move(hold)};
+  message::Outgoing outgoing{std::move(packet), std::move(hold)};
   auto sent = co_await context.outgoing.send(std::move(outgoing));
   if (!sent) {
     logs::main().error(texts::kLogSendFailed, sent.error().text);
@@ -79,7 +79,7 @@ awaitable<void> reply(const DispatchContext& context, Asked asked, cairnshared::
 // task drops it if that connection has ended); a control channel that is gone means the network task is
 // gone, and there is nobody left to tell.
 awaitable<void> handle(in::Auth request, ConnectionId connection, const DispatchContext& context) {
-  InternalMessage outcome = message::Authenticated{connection};
+  ControlMessage outcome = message::Authenticated{connection};
   if (const auto* refused = std::get_if<cairnshared::ResultError>(&request.result)) {
     logs::main().error(texts::kLogAuthFailed, refused->text.value_or("<empty>"));
     outcome = message::Disconnect{connection};
@@ -182,46 +182,46 @@ awaitable<void> handle(in::GetAlc request, Asked asked, const DispatchContext& c
   co_await std::move(answering);
 }
 
-// Endpoint changes never overlap and run in the order the server sent them: each takes its place in the
-// manager's lock queue on arrival (see `dispatch`), waits for it before any work, and releases the lock
-// only once the reply is on the outgoing channel, so replies leave in that order too.
-awaitable<void> handle(in::CreateRsyncEndpoint request, Asked asked, const DispatchContext& context,
-                       AsyncMutex::Ticket place) {
-  return answer_on_pool(&handle_create_endpoint, context.rsync->value, std::move(request), std::move(asked),
-                        context, std::move(place));
-}
+// The endpoint requests, each with its handler. Endpoint changes never overlap and run in the order the
+// server sent them: each takes its place in the manager's lock queue on arrival (see `dispatch`), waits for
+// it before any work, and releases the lock only once the reply is on the outgoing channel, so replies
+// leave in that order too.
+template <class Request>
+struct EndpointHandler {};  // not an endpoint request
+
+template <>
+struct EndpointHandler<in::CreateRsyncEndpoint> {
+  static constexpr auto handler = &handle_create_endpoint;
+};
 
 // The second form is answered with the first form's reply.
-awaitable<void> handle(in::CreateRsyncEndpointV2 request, Asked asked, const DispatchContext& context,
-                       AsyncMutex::Ticket place) {
-  return answer_on_pool(&handle_create_endpoint_v2, context.rsync->value, std::move(request),
-                        std::move(asked), context, std::move(place));
-}
+template <>
+struct EndpointHandler<in::CreateRsyncEndpointV2> {
+  static constexpr auto handler = &handle_create_endpoint_v2;
+};
 
-awaitable<void> handle(in::RemoveRsyncEndpoint request, Asked asked, const DispatchContext& context,
-                       AsyncMutex::Ticket place) {
-  return answer_on_pool(&handle_remove_endpoint, context.rsync->value, std::move(request), std::move(asked),
-                        context, std::move(place));
-}
+template <>
+struct EndpointHandler<in::RemoveRsyncEndpoint> {
+  static constexpr auto handler = &handle_remove_endpoint;
+};
 
 template <class Request>
-constexpr bool is_endpoint_request =
-    std::is_same_v<Request, in::CreateRsyncEndpoint> || std::is_same_v<Request, in::CreateRsyncEndpointV2> ||
-    std::is_same_v<Request, in::RemoveRsyncEndpoint>;
+concept EndpointRequest = requires {
+  EndpointHandler<Request>::handler;
+};
 
 // The task itself; `place` is set for an endpoint request.
-awaitable<void> run(InternalMessage message, DispatchContext context, std::optional<AsyncMutex::Ticket> place,
-                    Clock::Steady::time_point arrived) {
-  auto* dispatched = std::get_if<message::Dispatch>(&message);
-  if (!dispatched) co_return;
-  auto& packet = dispatched->packet;
+awaitable<void> run(message::Dispatch message, DispatchContext context,
+                    std::optional<AsyncMutex::Ticket> place, Clock::Steady::time_point arrived) {
+  auto& packet = message.packet;
   Asked asked{std::move(packet.id), packet.inner.index(), arrived};
   co_await std::visit(
       [&]<class Request>(Request& request) {
         if constexpr (std::is_same_v<Request, in::Auth>) {
-          return handle(std::move(request), dispatched->connection, context);
-        } else if constexpr (is_endpoint_request<Request>) {
-          return handle(std::move(request), std::move(asked), context, std::move(*place));
+          return handle(std::move(request), message.connection, context);
+        } else if constexpr (EndpointRequest<Request>) {
+          return answer_on_pool(EndpointHandler<Request>::handler, context.rsync->value, std::move(request),
+                                std::move(asked), context, std::move(place));
         } else {
           return handle(std::move(request), std::move(asked), context);
         }
@@ -233,12 +233,11 @@ awaitable<void> run(InternalMessage message, DispatchContext context, std::optio
 
 // Not a coroutine: this part runs in the caller, the main loop, in the order the messages arrived, so an
 // endpoint request queues for the endpoint lock in that order even when a later task starts first.
-awaitable<void> dispatch(InternalMessage message, DispatchContext context) {
+awaitable<void> dispatch(message::Dispatch message, DispatchContext context) {
   const auto arrived = context.clock->steady_now();
   std::optional<AsyncMutex::Ticket> place;
-  const auto* dispatched = std::get_if<message::Dispatch>(&message);
-  if (dispatched && std::visit([]<class Request>(const Request&) { return is_endpoint_request<Request>; },
-                               dispatched->packet.inner)) {
+  if (std::visit([]<class Request>(const Request&) { return EndpointRequest<Request>; },
+                 message.packet.inner)) {
     place.emplace(context.rsync->mutex.reserve());
   }
   return run(std::move(message), std::move(context), std::move(place), arrived);

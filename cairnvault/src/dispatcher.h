@@ -13,17 +13,17 @@
 namespace cairnvault {
 
 struct DispatchContext {
-  MessageSender control;
+  Sender<ControlMessage> control;
   std::shared_ptr<Locked<RsyncManager>> rsync;
-  MessageSender outgoing;
+  Sender<message::Outgoing> outgoing;
   std::shared_ptr<const cairnshared::Config> config;
   std::shared_ptr<RequestLimits> limits = std::make_shared<RequestLimits>();
   const Clock* clock = &real_clock();  // request latencies are measured on it
 };
 
-// Handles one message and ends; anything but Dispatch is dropped without a word. The endpoint requests
-// (create, create V2, remove) run one at a time in the order of the calls to `dispatch`, whenever the
-// returned tasks start: call it in the order the messages arrived.
-awaitable<void> dispatch(InternalMessage message, DispatchContext context);
+// Handles one packet from the server and ends. The endpoint requests (create, create V2, remove) run one at
+// a time in the order of the calls to `dispatch`, whenever the returned tasks start: call it in the order
+// the packets arrived.
+awaitable<void> dispatch(message::Dispatch message, DispatchContext context);
 
 }  // namespace cairnvault

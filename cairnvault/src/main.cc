@@ -100,7 +100,7 @@ std::expected<cairnshared::Config, int> start_up(int argc, const char* const* ar
 // the messages arrived. Everything waiting on the channel is taken at once, without waiting on the channel
 // again; each task is handed on by itself, so that the tasks that arrived together run side by side. Ends
 // when the network task, the only sender, is gone.
-awaitable<void> main_loop(MessageReceiver& incoming, const DispatchContext& context,
+awaitable<void> main_loop(Receiver<message::Dispatch>& incoming, const DispatchContext& context,
                           asio::any_io_executor workers) {
   while (auto message = co_await incoming.receive()) {
     spawn(workers, dispatch(std::move(*message), context));
@@ -121,14 +121,12 @@ void begin_stop(int signal) {
 // channels' ends, the context) are released when it returns.
 awaitable<void> serve(cairnshared::Config config, const Timings& timings, BackupAreaWatch& area_watch,
                       asio::any_io_executor workers, asio::any_io_executor network) {
-  auto control = MessageChannel::make(workers);
-  auto outgoing = MessageChannel::make(workers);
-  auto incoming = MessageChannel::make(workers);
-  auto control_receiver = std::make_shared<Locked<MessageReceiver>>(std::move(control.receiver));
-  auto outgoing_receiver = std::make_shared<Locked<MessageReceiver>>(std::move(outgoing.receiver));
+  auto control = ControlChannel::make(workers);
+  auto outgoing = OutgoingChannel::make(workers);
+  auto incoming = IncomingChannel::make(workers);
 
   // The network task holds the only sender of the incoming channel: when it ends, the main loop ends.
-  spawn(network, network_task(config.connection, std::move(outgoing_receiver), std::move(control_receiver),
+  spawn(network, network_task(config.connection, std::move(control.receiver), std::move(outgoing.receiver),
                               std::move(incoming.sender), timings));
   spawn(workers, removal_worker(RemovalWork{config.database_path, config.backup_dir,
                                             std::chrono::hours(config.removal.grace_hours)},

@@ -54,6 +54,10 @@ inline constexpr char kInvalidPort[] = "invalid port value";
 inline constexpr char kNothingResolved[] = "could not resolve to any addresses";
 inline constexpr char kInvalidDnsName[] = "invalid dns name";
 
+// --- Why the last connection ended, as the status line shows it, when no error text says why
+inline constexpr char kServerClosed[] = "the server closed the connection";
+inline constexpr char kLoginRefused[] = "the server refused the log-in";
+
 // --- Log lines: the connection
 inline constexpr char kLogConnecting[] = "Starting connect to {} (ip = {})";  // host name, address
 inline constexpr char kLogTlsConnecting[] = "TLS connect to {}";              // address

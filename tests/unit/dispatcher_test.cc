@@ -1,5 +1,5 @@
-// The dispatcher: the log-in answer, Ping/Pong, replies carrying the request's id, messages it drops, a
-// closed outgoing channel, and the endpoint manager's lock held until the reply is handed on.
+// The dispatcher: the log-in answer, Ping/Pong, replies carrying the request's id, a closed outgoing channel,
+// and the endpoint manager's lock held until the reply is handed on.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,17 +20,15 @@ namespace in = cairnshared::server_storage;
 namespace out = cairnshared::storage_server;
 
 // What came out of the channels, as text: "Authenticated for 5", "Pong id=7", ...
-std::string describe(const InternalMessage& message) {
+std::string describe(const ControlMessage& message) {
   if (const auto* accepted = std::get_if<message::Authenticated>(&message))
     return "Authenticated for " + std::to_string(accepted->connection);
-  if (const auto* refused = std::get_if<message::Disconnect>(&message))
-    return "Disconnect for " + std::to_string(refused->connection);
-  if (const auto* outgoing = std::get_if<message::Outgoing>(&message)) {
-    const auto& packet = outgoing->packet;
-    std::string text = packet.inner.index() == 9 ? "Pong" : "reply " + std::to_string(packet.inner.index());
-    return text + " id=" + packet.id.value_or("none");
-  }
-  return "other";
+  return "Disconnect for " + std::to_string(std::get<message::Disconnect>(message).connection);
+}
+std::string describe(const message::Outgoing& outgoing) {
+  const auto& packet = outgoing.packet;
+  std::string text = packet.inner.index() == 9 ? "Pong" : "reply " + std::to_string(packet.inner.index());
+  return text + " id=" + packet.id.value_or("none");
 }
 
 struct Dispatcher : ::testing::Test {
@@ -43,20 +41,21 @@ struct Dispatcher : ::testing::Test {
     c->rsync.secrets_dir = dir.str();
     return c;
   }();
-  MessageChannel control = MessageChannel::make(io.get_executor());
-  MessageChannel outgoing = MessageChannel::make(io.get_executor());
+  ControlChannel control = ControlChannel::make(io.get_executor());
+  OutgoingChannel outgoing = OutgoingChannel::make(io.get_executor());
   DispatchContext context{control.sender, std::make_shared<Locked<RsyncManager>>(*config), outgoing.sender,
                           config};
   LogCapture logs{{&logs::main()}};
 
   // Dispatches the messages, each in its own task as the main loop does, and runs until all are done.
-  void dispatch_all(std::vector<InternalMessage> messages) {
+  void dispatch_all(std::vector<message::Dispatch> messages) {
     for (auto& message : messages) spawn(io, dispatch(std::move(message), context));
     io.run();
     io.restart();
   }
 
-  std::vector<std::string> drain(MessageReceiver& receiver) {
+  template <class T>
+  std::vector<std::string> drain(Receiver<T>& receiver) {
     std::vector<std::string> seen;
     while (auto message = receiver.try_receive()) seen.push_back(describe(*message));
     return seen;
@@ -64,14 +63,14 @@ struct Dispatcher : ::testing::Test {
 };
 
 // A packet as read by connection 5.
-InternalMessage request(std::optional<std::string> id, cairnshared::ServerStorageInner inner) {
+message::Dispatch request(std::optional<std::string> id, cairnshared::ServerStorageInner inner) {
   return message::Dispatch{ServerStoragePacket{std::move(id), std::move(inner)}, 5};
 }
 
 TEST_F(Dispatcher, EachServerMessageGivesItsControlMessageReplyOrNothing) {
   struct Case {
     std::string name;
-    InternalMessage message;
+    message::Dispatch message;
     std::vector<std::string> control;
     std::vector<std::string> outgoing;
     std::vector<std::string> log;
@@ -96,9 +95,6 @@ TEST_F(Dispatcher, EachServerMessageGivesItsControlMessageReplyOrNothing) {
       {"ping without id", request(std::nullopt, in::Ping{}), {}, {"Pong id=none"}, {}},
       {"ping with empty id", request("", in::Ping{}), {}, {"Pong id="}, {}},
       {"pong", request("9", in::Pong{}), {}, {}, {}},
-      {"not a Dispatch", message::Received{ServerStoragePacket{"3", in::Ping{}}}, {}, {}, {}},
-      {"a control message", message::Disconnect{}, {}, {}, {}},
-      {"a reply", message::Outgoing{{"4", out::Pong{}}}, {}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,7 +122,7 @@ TEST_F(Dispatcher, RepliesAreDroppedWithAnErrorLineWhenTheNetworkTaskIsGone) {
 }
 
 TEST_F(Dispatcher, EndpointRequestsHoldTheManagersLockUntilTheirReplyIsHandedOn) {
-  auto small = MessageChannel::make(io.get_executor(), 1);  // room for one reply
+  auto small = OutgoingChannel::make(io.get_executor(), 1);  // room for one reply
   context.outgoing = small.sender;
   run_body(io, [&]() -> awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
@@ -142,7 +138,7 @@ TEST_F(Dispatcher, EndpointRequestsHoldTheManagersLockUntilTheirReplyIsHandedOn)
     EXPECT_EQ(describe(*first), "Pong id=ping");
 
     // With the channel full, the endpoint request keeps the lock while its reply waits for room.
-    const InternalMessage blocker = message::Outgoing{{"blocker", out::Pong{}}};
+    const message::Outgoing blocker{{"blocker", out::Pong{}}};
     CO_ASSERT_TRUE(small.sender.try_send(blocker));
     held->release();  // handed straight to the waiting request
     for (int i = 0; i < 50; ++i) {

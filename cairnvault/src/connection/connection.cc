@@ -12,7 +12,6 @@
 #include "connection/network.h"
 #include "logging/logging.h"
 #include "monitoring/node_metrics.h"
-#include "texts.h"
 
 namespace cairnvault {
 
@@ -20,8 +19,9 @@ using cairnshared::Result;
 
 namespace {
 
-// How a step of a coroutine left the connection: nullopt while it goes on, otherwise how it ended.
-using Ending = std::optional<Result<void>>;
+// Why a step or a coroutine ended the connection; nullopt when it did not: a step after which the connection
+// goes on, or a coroutine that the other one's end cancelled.
+using Ending = std::optional<ConnectionEnd>;
 
 // Whether the connection's end has cancelled the coroutine whose cancellation state this is. The reader and
 // the writer ask before every wait that the end should cut short (a wait begun after the cancellation would
@@ -39,20 +39,35 @@ awaitable<void> until_cancelled() {
 }
 
 // A held message first, then one from the channel if one is waiting.
-std::optional<InternalMessage> take(Locked<MessageReceiver>& channel, std::optional<InternalMessage>& held) {
+template <class T>
+std::optional<T> take(Receiver<T>& channel, std::optional<T>& held) {
   if (held) return std::exchange(held, std::nullopt);
-  return channel.value.try_receive();
+  return channel.try_receive();
+}
+
+// Waits for one message of a channel and keeps it in `kept`, also when the wait is cancelled in the same
+// instant: the writer takes it from there, or the next connection does. The cancellation interrupts the
+// receive through the channel (see Receiver::interrupt). A channel whose senders are all gone has nothing
+// to give.
+template <class T>
+awaitable<void> receive(Receiver<T>& channel, std::optional<T>& kept) {
+  if (channel.senders_gone()) co_return co_await until_cancelled();
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  cancellation.slot().assign([&channel](asio::cancellation_type) { channel.interrupt(); });
+  auto receiving = channel.raw().async_receive(
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+  auto [ec, value] = co_await std::move(receiving);
+  cancellation.slot().clear();
+  if (ec) co_return;
+  if (value) {
+    kept = std::move(value);
+  } else {
+    channel.mark_ended();  // every sender is gone
+  }
 }
 
 bool is_large(const message::Outgoing& reply) {
   return reply.hold && reply.hold->place.units() > 0;
-}
-
-// The end of a connection whose read failed.
-Result<void> read_failed(const cairnshared::Error& error) {
-  logs::network().info(texts::kLogConnectionEnded, error.text);
-  metrics::connection_ended(metrics::End::read_error, error.text);
-  return {};
 }
 
 }  // namespace
@@ -62,92 +77,92 @@ struct ClientConnection<Stream>::State {
   using Framed =
       cairnshared::FramedStream<Stream, cairnshared::ServerStoragePacket, cairnshared::StorageServerPacket>;
 
-  State(Stream stream, SharedReceiver outgoing_receiver, SharedReceiver control_receiver,
-        HeldMessages& held_messages, Clock::Steady::duration period, ConnectionId connection,
+  State(Stream stream, WriterSources& lent, Clock::Steady::duration period, ConnectionId connection,
         const Clock& ticks)
       : framed(std::move(stream)),
-        outgoing(std::move(outgoing_receiver)),
-        control(std::move(control_receiver)),
-        outgoing_lock(outgoing->mutex.try_lock()),
-        control_lock(control->mutex.try_lock()),
-        held(held_messages),
+        sources(lent),
         strand(asio::make_strand(framed.stream().get_executor())),
         clock(ticks),
         ping_period(period),
         next_ping(clock.steady_now()),
         id(connection) {}
 
-  awaitable<Result<void>> run(const MessageSender& incoming) {
+  awaitable<ConnectionEnd> run(const Sender<message::Dispatch>& incoming) {
     auto reading = asio::co_spawn(strand, reader(incoming), asio::deferred);
     auto writing = asio::co_spawn(strand, writer(), asio::deferred);
     auto both = asio::experimental::make_parallel_group(std::move(reading), std::move(writing));
-    // The first to end ends the connection: the group cancels the other and waits for it.
+    // The first to end ends the connection: the group cancels the other and waits for it. Nothing cancels
+    // the first, so it has ended for a reason of its own.
     auto [order, reader_failure, read, writer_failure, written] =
         co_await both.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     const bool reader_ended = order[0] == 0;
     if (auto failure = reader_ended ? reader_failure : writer_failure) std::rethrow_exception(failure);
-    co_return reader_ended ? read : written;
+    co_return std::move(*(reader_ended ? read : written));
   }
 
-  // Hands every packet read to the incoming channel, until the server closes the stream or a read fails
-  // (Success) or the incoming channel is closed (Error).
-  awaitable<Result<void>> reader(const MessageSender& incoming) {
+  // Hands every packet read to the incoming channel, until the server closes the stream, a read fails or
+  // the incoming channel is closed.
+  awaitable<Ending> reader(const Sender<message::Dispatch>& incoming) {
     co_await asio::this_coro::throw_if_cancelled(false);
     const auto cancellation = co_await asio::this_coro::cancellation_state;
     for (;;) {
       while (auto item = framed.decode_buffered()) {
-        if (auto end = co_await hand_on(*item, incoming)) co_return *end;
+        if (auto end = co_await hand_on(*item, incoming)) co_return end;
       }
       if (framed.receive_capacity() > kLargeBuffer && framed.release_receive_buffer(kLargeBuffer)) {
         ::malloc_trim(0);
       }
-      if (ending(cancellation)) co_return Result<void>{};
+      if (ending(cancellation)) co_return std::nullopt;
       auto read = co_await framed.fill();
       // A read cancelled because the connection ends is no failure.
-      if (ending(cancellation)) co_return Result<void>{};
-      if (!read) co_return read_failed(read.error());
+      if (ending(cancellation)) co_return std::nullopt;
+      if (!read) co_return connection_end::ReadFailed{read.error()};
       if (*read == 0) {
         while (auto item = framed.end_of_stream()) {
-          if (auto end = co_await hand_on(*item, incoming)) co_return *end;
+          if (auto end = co_await hand_on(*item, incoming)) co_return end;
         }
-        co_return Result<void>{};
+        co_return connection_end::ServerClosed{};
       }
     }
   }
 
   // One decoded frame to the incoming channel; a frame that does not decode ends the connection, after the
   // packets before it.
-  awaitable<Ending> hand_on(Result<cairnshared::ServerStoragePacket>& item, const MessageSender& incoming) {
-    if (!item) co_return read_failed(item.error());
+  awaitable<Ending> hand_on(Result<cairnshared::ServerStoragePacket>& item,
+                            const Sender<message::Dispatch>& incoming) {
+    if (!item) co_return connection_end::ReadFailed{item.error()};
     metrics::server_message();
     auto& log = logs::network();
     if (log.should_log(spdlog::level::debug)) log.debug("Got packet {}", cairnshared::render(*item));
-    InternalMessage dispatch = message::Dispatch{std::move(*item), id};
+    message::Dispatch dispatch{std::move(*item), id};
     if (incoming.try_send_or_keep(dispatch)) co_return std::nullopt;
     // The channel is full: the send waits, and is not cut short by the connection's end.
     auto sending = incoming.send(std::move(dispatch));
     auto handing_on = whole(std::move(sending));
-    if (auto sent = co_await std::move(handing_on); !sent) co_return sent;
+    if (auto sent = co_await std::move(handing_on); !sent)
+      co_return connection_end::IncomingClosed{sent.error()};
     co_return std::nullopt;
   }
 
-  // Writes in the network task's order (see connection.h) until a Disconnect for this connection arrives
-  // (Success) or a write fails (Error).
-  awaitable<Result<void>> writer() {
+  // Writes in the network task's order (see connection.h) until a Disconnect for this connection arrives or
+  // a write fails.
+  awaitable<Ending> writer() {
     co_await asio::this_coro::throw_if_cancelled(false);
     const auto cancellation = co_await asio::this_coro::cancellation_state;
     while (!ending(cancellation)) {
       if (ping_due()) {
-        if (auto written = co_await write_ping(); !written) co_return written;
-      } else if (auto message = control_lock ? take(*control, held.control) : std::nullopt) {
-        if (auto end = apply_control(*message)) co_return *end;
-      } else if (auto first = may_write_replies() ? take(*outgoing, held.outgoing) : std::nullopt) {
-        if (auto written = co_await write_replies(*first); !written) co_return written;
+        if (auto written = co_await write_ping(); !written)
+          co_return connection_end::WriteFailed{written.error()};
+      } else if (auto answer = take(sources.control, sources.held.control)) {
+        if (auto end = apply_control(*answer)) co_return end;
+      } else if (auto first = authenticated ? take(sources.outgoing, sources.held.outgoing) : std::nullopt) {
+        if (auto written = co_await write_replies(*first); !written)
+          co_return connection_end::WriteFailed{written.error()};
       } else {
         co_await wait_for_work();
       }
     }
-    co_return Result<void>{};
+    co_return std::nullopt;
   }
 
   // Ticks missed while busy come back to back: each due tick moves the deadline by one period only.
@@ -157,32 +172,22 @@ struct ClientConnection<Stream>::State {
     return true;
   }
 
-  bool may_write_replies() const { return authenticated && outgoing_lock; }
-
   awaitable<Result<void>> write_ping() {
     const cairnshared::StorageServerPacket ping{std::nullopt, cairnshared::storage_server::Ping{}};
     if (auto queued = co_await queue(ping); !queued) co_return queued;
     co_return co_await flush();
   }
 
-  Ending apply_control(const InternalMessage& message) {
-    auto& log = logs::network();
-    if (const auto* accepted = std::get_if<message::Authenticated>(&message)) {
-      if (accepted->connection == id) {
-        authenticated = true;
-        metrics::stage(metrics::Stage::logged_in);
-        return std::nullopt;
-      }
-    } else if (const auto* refused = std::get_if<message::Disconnect>(&message)) {
-      if (refused->connection == id) {
-        log.debug("forced disconnect");
-        metrics::connection_ended(metrics::End::refused, "the server refused the log-in");
-        return Result<void>{};
-      }
-    } else {
+  // This connection's log-in answer: an accepted log-in lets the replies through, a refused one ends the
+  // connection. The answer to an earlier connection's log-in is dropped.
+  Ending apply_control(const ControlMessage& answer) {
+    if (std::visit([this](const auto& to) { return to.connection != id; }, answer)) {
+      logs::network().debug("log-in answer of an earlier connection dropped");
       return std::nullopt;
     }
-    log.debug("log-in answer of an earlier connection dropped");
+    if (std::holds_alternative<message::Disconnect>(answer)) return connection_end::LoginRefused{};
+    authenticated = true;
+    metrics::stage(metrics::Stage::logged_in);
     return std::nullopt;
   }
 
@@ -190,27 +195,24 @@ struct ClientConnection<Stream>::State {
   // (a large reply is a turn of its own, so that pings are not held up behind several), each encoded as it
   // is taken and all written in one write; more than a socket's worth is written as it goes. The replies'
   // holds are given back once they are written.
-  awaitable<Result<void>> write_replies(InternalMessage& first) {
+  awaitable<Result<void>> write_replies(message::Outgoing& first) {
     const auto cancellation = co_await asio::this_coro::cancellation_state;
     auto& log = logs::network();
     std::vector<std::shared_ptr<ReplyHold>> holds;
-    std::optional<InternalMessage> next = std::move(first);
+    std::optional<message::Outgoing> next = std::move(first);
     for (std::size_t taken = 1; next; ++taken) {
-      if (auto* reply = std::get_if<message::Outgoing>(&*next)) {
-        if (log.should_log(spdlog::level::debug))
-          log.debug("sending packet {}", cairnshared::render(reply->packet));
-        if (auto queued = co_await queue(reply->packet); !queued) co_return queued;
-        const bool large = is_large(*reply);
-        holds.push_back(std::move(reply->hold));
-        // The reply's memory goes as soon as it is encoded.
-        next.reset();
-        if (framed.buffered_to_send() >= cairnshared::kSendHighWaterMark) {
-          if (auto written = co_await flush(); !written) co_return written;
-        }
-        if (large) break;
+      if (log.should_log(spdlog::level::debug))
+        log.debug("sending packet {}", cairnshared::render(next->packet));
+      if (auto queued = co_await queue(next->packet); !queued) co_return queued;
+      const bool large = is_large(*next);
+      holds.push_back(std::move(next->hold));
+      // The reply's memory goes as soon as it is encoded.
+      next.reset();
+      if (framed.buffered_to_send() >= cairnshared::kSendHighWaterMark) {
+        if (auto written = co_await flush(); !written) co_return written;
       }
-      if (taken == kMaxRepliesPerTurn || ending(cancellation)) break;
-      next = take(*outgoing, held.outgoing);
+      if (large || taken == kMaxRepliesPerTurn || ending(cancellation)) break;
+      next = take(sources.outgoing, sources.held.outgoing);
     }
     co_return co_await flush();
   }
@@ -234,12 +236,12 @@ struct ClientConnection<Stream>::State {
   // Until the ping tick is due or a control message or (once authenticated) a reply arrives.
   awaitable<void> wait_for_work() {
     using namespace asio::experimental::awaitable_operators;
-    if (may_write_replies()) {
-      auto race = tick() || receive(control_lock.has_value(), *control, held.control) ||
-                  receive(true, *outgoing, held.outgoing);
+    if (authenticated) {
+      auto race = tick() || receive(sources.control, sources.held.control) ||
+                  receive(sources.outgoing, sources.held.outgoing);
       co_await std::move(race);
     } else {
-      auto race = tick() || receive(control_lock.has_value(), *control, held.control);
+      auto race = tick() || receive(sources.control, sources.held.control);
       co_await std::move(race);
     }
   }
@@ -254,33 +256,8 @@ struct ClientConnection<Stream>::State {
 
   awaitable<void> tick() { return clock.wait_until(next_ping); }
 
-  // Waits for one message of a channel and keeps it in `kept`, also when the wait is cancelled in the same
-  // instant: the writer takes it from there, or the next connection does. The cancellation interrupts the
-  // receive through the channel (see Receiver::interrupt). A channel that is not ours or whose senders are
-  // all gone has nothing to give.
-  static awaitable<void> receive(bool ours, Locked<MessageReceiver>& channel,
-                                 std::optional<InternalMessage>& kept) {
-    if (!ours || channel.value.senders_gone()) co_return co_await until_cancelled();
-    auto cancellation = co_await asio::this_coro::cancellation_state;
-    cancellation.slot().assign([&channel](asio::cancellation_type) { channel.value.interrupt(); });
-    auto receiving = channel.value.raw().async_receive(
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
-    auto [ec, value] = co_await std::move(receiving);
-    cancellation.slot().clear();
-    if (ec) co_return;
-    if (value) {
-      kept = std::move(value);
-    } else {
-      channel.value.mark_ended();  // every sender is gone
-    }
-  }
-
   Framed framed;
-  SharedReceiver outgoing;
-  SharedReceiver control;
-  std::optional<AsyncMutex::Guard> outgoing_lock;
-  std::optional<AsyncMutex::Guard> control_lock;
-  HeldMessages& held;
+  WriterSources& sources;
   asio::strand<asio::any_io_executor> strand;
   const Clock& clock;
   Clock::Steady::duration ping_period;
@@ -290,19 +267,13 @@ struct ClientConnection<Stream>::State {
 };
 
 template <class Stream>
-ClientConnection<Stream>::ClientConnection(Stream stream, SharedReceiver outgoing, SharedReceiver control,
-                                           HeldMessages& held, Clock::Steady::duration ping_period,
-                                           ConnectionId id, const Clock& clock)
-    : state_(std::make_unique<State>(std::move(stream), std::move(outgoing), std::move(control), held,
-                                     ping_period, id, clock)) {}
+ClientConnection<Stream>::ClientConnection(Stream stream, WriterSources& sources,
+                                           Clock::Steady::duration ping_period, ConnectionId id,
+                                           const Clock& clock)
+    : state_(std::make_unique<State>(std::move(stream), sources, ping_period, id, clock)) {}
 
 template <class Stream>
 ClientConnection<Stream>::~ClientConnection() = default;
-
-template <class Stream>
-ConnectionId ClientConnection<Stream>::id() const {
-  return state_->id;
-}
 
 template <class Stream>
 void ClientConnection<Stream>::set_authenticated() {
@@ -320,7 +291,7 @@ awaitable<Result<void>> ClientConnection<Stream>::send(const cairnshared::Storag
 }
 
 template <class Stream>
-awaitable<Result<void>> ClientConnection<Stream>::run(const MessageSender& incoming) {
+awaitable<ConnectionEnd> ClientConnection<Stream>::run(const Sender<message::Dispatch>& incoming) {
   // On the strand too, so that the end of one coroutine cancels the other where that one runs.
   auto running = state_->run(incoming);
   co_return co_await asio::co_spawn(state_->strand, std::move(running), asio::use_awaitable);

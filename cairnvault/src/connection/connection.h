@@ -10,11 +10,11 @@
 // sources has anything does the writer wait, on all of them at once. Reading goes on while replies are
 // written, so the server's Pings are read and answered during a burst of replies.
 //
-// The connection ends when either coroutine ends; the other is then cancelled, and every operation has
-// completed before run_connection returns. Nothing taken off a channel is lost: a message received by a
-// wait that the end cancelled is kept in HeldMessages, which outlive the connection (like the channels),
-// and goes first on the next one. The connection uses the two receivers alone for its whole life: it holds
-// their locks from the start.
+// The connection ends when either coroutine ends, and run() returns why (connection_end.h); the other is then
+// cancelled, and every operation has completed before run() returns. The two channels the writer takes from
+// outlive the connections: the network task owns their receivers and lends them, in WriterSources, to one
+// connection at a time for its whole life. Nothing taken off them is lost: a message received by a wait
+// that the end cancelled is kept in the sources' HeldMessages and goes first on the next connection.
 //
 // Generic over the byte stream so that tests run it over a local socket pair; the daemon uses TLS. The two
 // streams are instantiated in connection.cc.
@@ -26,18 +26,24 @@
 #include <optional>
 
 #include "cairnshared/storage/packets.h"
+#include "connection/connection_end.h"
 #include "connection/internal_message.h"
-#include "runtime/async_mutex.h"
 #include "runtime/clock.h"
 
 namespace cairnvault {
 
-using SharedReceiver = std::shared_ptr<Locked<MessageReceiver>>;
-
 // Messages taken off the control and outgoing channels but not handled yet (see above).
 struct HeldMessages {
-  std::optional<InternalMessage> control;
-  std::optional<InternalMessage> outgoing;
+  std::optional<ControlMessage> control;
+  std::optional<message::Outgoing> outgoing;
+};
+
+// The receivers of the control and outgoing channels and the messages held from them: what the network task
+// lends to each of its connections in turn.
+struct WriterSources {
+  Receiver<ControlMessage> control;
+  Receiver<message::Outgoing> outgoing;
+  HeldMessages held = {};
 };
 
 // At most this many replies are taken off the outgoing channel in one turn, and written together.
@@ -50,15 +56,14 @@ inline constexpr std::size_t kLargeBuffer = 1 << 20;
 template <class Stream>
 class ClientConnection {
  public:
-  // The first ping tick is due at once; ticks are kept on `clock`. `id` tells this connection's control
-  // messages from stale ones.
-  ClientConnection(Stream stream, SharedReceiver outgoing, SharedReceiver control, HeldMessages& held,
-                   Clock::Steady::duration ping_period, ConnectionId id, const Clock& clock = real_clock());
+  // `sources` is this connection's alone until it is destroyed. The first ping tick is due at once; ticks
+  // are kept on `clock`. `id` tells this connection's control messages from stale ones.
+  ClientConnection(Stream stream, WriterSources& sources, Clock::Steady::duration ping_period,
+                   ConnectionId id, const Clock& clock = real_clock());
   ~ClientConnection();
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
 
-  ConnectionId id() const;
   // Whether replies are written: set by this connection's log-in answer.
   void set_authenticated();
   bool authenticated() const;
@@ -66,21 +71,13 @@ class ClientConnection {
   // Writes one packet and waits until it is written: the log-in, before run().
   awaitable<cairnshared::Result<void>> send(const cairnshared::StorageServerPacket& packet);
 
-  // Runs the reader and the writer until one of them ends the connection; see run_connection.
-  awaitable<cairnshared::Result<void>> run(const MessageSender& incoming);
+  // Runs the reader and the writer until one of them ends the connection, then cancels the other and waits
+  // for its operations; returns why the connection ended.
+  awaitable<ConnectionEnd> run(const Sender<message::Dispatch>& incoming);
 
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// Runs the connection until it ends, then cancels and waits for its operations. Success: the server closed
-// the stream, a read failed (logged here), or a Disconnect for this connection arrived. Error: a packet
-// could not be written, or the incoming channel is closed.
-template <class Stream>
-awaitable<cairnshared::Result<void>> run_connection(ClientConnection<Stream>& connection,
-                                                    const MessageSender& incoming) {
-  return connection.run(incoming);
-}
 
 }  // namespace cairnvault

@@ -1,5 +1,7 @@
 // The in-process messages between the network task, the main loop and the dispatcher tasks, and the three
-// channels that carry them.
+// channels that carry them, one for each way a message goes: incoming (network task -> main loop: the
+// packets read), control (dispatcher -> network task: the log-in answers) and outgoing (dispatcher ->
+// network task: the replies). Each channel carries its own messages only.
 #pragma once
 
 #include <cstdint>
@@ -29,9 +31,6 @@ struct Dispatch {  // network task -> main loop: one packet from the server
   cairnshared::ServerStoragePacket packet;
   ConnectionId connection = 0;  // the connection that read it
 };
-struct Received {  // the connection's event source: a frame decoded
-  cairnshared::ServerStoragePacket packet;
-};
 struct Outgoing {  // dispatcher -> network task: a reply to write
   cairnshared::StorageServerPacket packet;
   // Given back once the reply is written (shared, so that the message stays copyable).
@@ -43,14 +42,13 @@ struct Authenticated {          // dispatcher -> network task: the log-in was ac
 struct Disconnect {  // dispatcher -> network task: the log-in was refused
   ConnectionId connection = 0;
 };
-struct PingDue {};  // the connection's ping timer
 }  // namespace message
 
-using InternalMessage = std::variant<message::Dispatch, message::Received, message::Outgoing,
-                                     message::Authenticated, message::Disconnect, message::PingDue>;
+// The server's answer to the log-in of one connection.
+using ControlMessage = std::variant<message::Authenticated, message::Disconnect>;
 
-using MessageSender = Sender<InternalMessage>;
-using MessageReceiver = Receiver<InternalMessage>;
-using MessageChannel = ChannelPair<InternalMessage>;
+using IncomingChannel = ChannelPair<message::Dispatch>;
+using ControlChannel = ChannelPair<ControlMessage>;
+using OutgoingChannel = ChannelPair<message::Outgoing>;
 
 }  // namespace cairnvault

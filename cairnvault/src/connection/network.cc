@@ -152,28 +152,67 @@ cairnshared::StorageServerPacket login_packet(const cairnshared::ConnectionConfi
   return {std::nullopt, cairnshared::storage_server::AuthV2{2, settings.username, settings.password}};
 }
 
-awaitable<Result<void>> connect(const cairnshared::ConnectionConfig& settings, SharedReceiver outgoing,
-                                MessageSender incoming, SharedReceiver control, HeldMessages& held,
-                                const Timings& timings, ConnectionId id) {
+awaitable<Result<ConnectionEnd>> connect(const cairnshared::ConnectionConfig& settings,
+                                         WriterSources& sources, const Sender<message::Dispatch>& incoming,
+                                         const Timings& timings, ConnectionId id) {
   auto stream = co_await dial(settings, timings.dial_step_limit);
   if (!stream) co_return std::unexpected(stream.error());
   // Dropping the connection closes the socket at once, without a TLS closing alert.
-  ClientConnection connection(std::move(*stream), std::move(outgoing), std::move(control), held,
-                              timings.ping_period, id, *timings.clock);
+  ClientConnection connection(std::move(*stream), sources, timings.ping_period, id, *timings.clock);
   const cairnshared::StorageServerPacket login = login_packet(settings);
-  if (auto sent = co_await connection.send(login); !sent) co_return sent;
-  co_return co_await run_connection(connection, incoming);
+  if (auto sent = co_await connection.send(login); !sent) co_return std::unexpected(sent.error());
+  co_return co_await connection.run(incoming);
 }
 
-awaitable<void> network_task(cairnshared::ConnectionConfig settings, SharedReceiver outgoing,
-                             SharedReceiver control, MessageSender incoming, Timings timings) {
-  // Outlives the connections, like the channels whose messages it holds.
-  HeldMessages held;
+namespace {
+
+// Why an attempt ended, in its one log line (none for the server's close) and in the metrics.
+void record(const connection_end::ServerClosed&) {
+  metrics::attempt_ended(metrics::End::closed, texts::kServerClosed);
+}
+
+void record(const connection_end::ReadFailed& end) {
+  logs::network().info(texts::kLogConnectionEnded, end.error.text);
+  metrics::attempt_ended(metrics::End::read_error, end.error.text);
+}
+
+void record(const connection_end::LoginRefused&) {
+  logs::network().debug("forced disconnect");
+  metrics::attempt_ended(metrics::End::refused, texts::kLoginRefused);
+}
+
+void record(const connection_end::WriteFailed& end) {
+  logs::main().error(texts::kLogConnectionError, end.error.text);
+  metrics::attempt_ended(metrics::End::write, end.error.text);
+}
+
+// Told as a failed write is: what the server asks can no longer be answered.
+void record(const connection_end::IncomingClosed& end) {
+  record(connection_end::WriteFailed{end.error});
+}
+
+// An attempt that failed before its connection ran (dialling, the log-in's write) has the error line of a
+// failed write, and is counted at the step it had reached.
+void record(const Result<ConnectionEnd>& ended) {
+  if (!ended) {
+    logs::main().error(texts::kLogConnectionError, ended.error().text);
+    metrics::attempt_failed(ended.error().text);
+    return;
+  }
+  std::visit([](const auto& end) { record(end); }, *ended);
+}
+
+}  // namespace
+
+awaitable<void> network_task(cairnshared::ConnectionConfig settings, Receiver<ControlMessage> control,
+                             Receiver<message::Outgoing> outgoing, Sender<message::Dispatch> incoming,
+                             Timings timings) {
+  // Lent to each connection in turn: what one took off a channel and did not handle goes first on the next.
+  WriterSources sources{std::move(control), std::move(outgoing)};
   for (ConnectionId id = 1;; ++id) {
     metrics::attempt_started();
-    auto ended = co_await connect(settings, outgoing, incoming, control, held, timings, id);
-    metrics::attempt_ended(ended);
-    if (!ended) logs::main().error(texts::kLogConnectionError, ended.error().text);
+    auto ended = co_await connect(settings, sources, incoming, timings, id);
+    record(ended);
     co_await timings.clock->wait_for(timings.reconnect_pause);
   }
 }

@@ -2,11 +2,11 @@
 //
 // Each attempt resolves the server's address, connects over TCP and TLS, logs in with AuthV2 and then runs
 // the connection's reader and writer (connection.h) until the connection ends; 10 seconds after any end the
-// task dials again. Failures are logged, never returned.
+// task dials again. The task owns the receivers of the control and outgoing channels and lends them to
+// each connection in turn. Why each attempt ended is logged and counted in the metrics, never returned.
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <string>
 
 #include <boost/asio/ssl.hpp>
@@ -14,14 +14,14 @@
 #include "cairnshared/storage/config.h"
 #include "connection/connection.h"
 #include "connection/internal_message.h"
-#include "runtime/async_mutex.h"
 #include "timings.h"
 
 namespace cairnvault {
 
 // Never returns.
-awaitable<void> network_task(cairnshared::ConnectionConfig settings, SharedReceiver outgoing,
-                             SharedReceiver control, MessageSender incoming, Timings timings);
+awaitable<void> network_task(cairnshared::ConnectionConfig settings, Receiver<ControlMessage> control,
+                             Receiver<message::Outgoing> outgoing, Sender<message::Dispatch> incoming,
+                             Timings timings);
 
 using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
@@ -36,12 +36,12 @@ awaitable<cairnshared::Result<TlsStream>> dial(const cairnshared::ConnectionConf
 // The log-in the node sends first on every connection.
 cairnshared::StorageServerPacket login_packet(const cairnshared::ConnectionConfig& settings);
 
-// One connection attempt, the `id`th. Success when the connection ended in an orderly way (the server
-// closed it, a read failed, or a Disconnect arrived); the error otherwise.
-awaitable<cairnshared::Result<void>> connect(const cairnshared::ConnectionConfig& settings,
-                                             SharedReceiver outgoing, MessageSender incoming,
-                                             SharedReceiver control, HeldMessages& held,
-                                             const Timings& timings, ConnectionId id);
+// One connection attempt, the `id`th, its connection lent `sources`: why the connection ended, or the error
+// of the step that failed before it ran (dialling or the log-in's write).
+awaitable<cairnshared::Result<ConnectionEnd>> connect(const cairnshared::ConnectionConfig& settings,
+                                                      WriterSources& sources,
+                                                      const Sender<message::Dispatch>& incoming,
+                                                      const Timings& timings, ConnectionId id);
 
 // "host:port" to the one address an attempt uses: a socket-address literal as it is, otherwise the host
 // part (before the last ":") looked up with the system resolver, synchronously, keeping the first answer.

@@ -15,7 +15,6 @@ const WallClock::time_point process_start = real_clock().wall_now();
 struct Registry {
   std::mutex mutex;
   Snapshot values;
-  std::optional<End> end;  // what the event loop said about the current attempt's end
 };
 
 // Never destroyed: threads that outlive main() (a report still being posted) may still count.
@@ -48,6 +47,16 @@ End failed_step(Stage stage) {
   }
 }
 
+void end_attempt(Registry& r, End reason, std::string text) {
+  if (reason == End::closed && r.values.stage == Stage::logged_in) {
+    ++r.values.closes;
+  } else {
+    ++r.values.ends[static_cast<std::size_t>(reason)];
+  }
+  r.values.last_error = std::move(text);
+  r.values.stage = Stage::waiting;
+}
+
 }  // namespace
 
 Snapshot snapshot() {
@@ -60,7 +69,6 @@ void attempt_started() {
   update([](Registry& r) {
     ++r.values.attempts;
     r.values.stage = Stage::resolving;
-    r.end.reset();
   });
 }
 
@@ -72,31 +80,12 @@ void stage(Stage stage) {
   });
 }
 
-void connection_ended(End reason, std::string text) {
-  update([&](Registry& r) {
-    r.end = reason;
-    r.values.last_error = std::move(text);
-  });
+void attempt_ended(End reason, std::string text) {
+  update([&](Registry& r) { end_attempt(r, reason, std::move(text)); });
 }
 
-void attempt_ended(const cairnshared::Result<void>& outcome) {
-  update([&](Registry& r) {
-    End reason = End::closed;
-    if (!outcome) {
-      reason = failed_step(r.values.stage);
-      r.values.last_error = outcome.error().text;
-    } else if (r.end) {
-      reason = *r.end;
-    } else {
-      r.values.last_error = "the server closed the connection";
-    }
-    if (reason == End::closed && r.values.stage == Stage::logged_in) {
-      ++r.values.closes;
-    } else {
-      ++r.values.ends[static_cast<std::size_t>(reason)];
-    }
-    r.values.stage = Stage::waiting;
-  });
+void attempt_failed(std::string text) {
+  update([&](Registry& r) { end_attempt(r, failed_step(r.values.stage), std::move(text)); });
 }
 
 void server_message() {

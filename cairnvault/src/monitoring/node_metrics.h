@@ -12,7 +12,6 @@
 #include <string>
 #include <variant>
 
-#include "cairnshared/error.h"
 #include "cairnshared/storage/packets.h"
 
 namespace cairnvault::metrics {
@@ -75,13 +74,11 @@ Snapshot snapshot();
 // The network task. An attempt starts in `resolving` and is counted; `stage` follows its steps.
 void attempt_started();
 void stage(Stage stage);
-// The connection's event loop, when it ends a connection in an orderly way for a reason of its own (a
-// refused log-in, a failed read); the end of an attempt is counted by attempt_ended.
-void connection_ended(End reason, std::string text);
-// After every attempt: an error ends it at the step it had reached; success is an orderly end (the server
-// closed the connection, unless connection_ended said otherwise), counted as a close once the log-in had
-// been accepted and as a failure before.
-void attempt_ended(const cairnshared::Result<void>& outcome);
+// After every attempt, once: why it ended, and the text that says so. A close (End::closed) counts as a
+// close once the log-in had been accepted and as a failure before; any other reason as a failure.
+void attempt_ended(End reason, std::string text);
+// Instead, after an attempt that failed before its connection ran: a failure at the step it had reached.
+void attempt_failed(std::string text);
 // The connection, for every packet it reads from the server.
 void server_message();
 

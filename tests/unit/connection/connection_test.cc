@@ -1,5 +1,5 @@
 // The connection over a local socket pair (the test plays the server): what it writes, in what order, what
-// reaches the incoming channel, and what stays in HeldMessages.
+// reaches the incoming channel, what stays in HeldMessages, and why it ends.
 #include "connection/connection.h"
 
 #include <gtest/gtest.h>
@@ -39,12 +39,14 @@ ServerStoragePacket ping(std::string id) {
 
 struct Link : ::testing::Test {
   asio::io_context io;
-  MessageChannel outgoing = MessageChannel::make(io.get_executor());
-  MessageChannel control = MessageChannel::make(io.get_executor());
-  MessageChannel incoming = MessageChannel::make(io.get_executor());
-  SharedReceiver outgoing_rx = std::make_shared<Locked<MessageReceiver>>(std::move(outgoing.receiver));
-  SharedReceiver control_rx = std::make_shared<Locked<MessageReceiver>>(std::move(control.receiver));
-  HeldMessages held;
+  OutgoingChannel outgoing = OutgoingChannel::make(io.get_executor());
+  ControlChannel control = ControlChannel::make(io.get_executor());
+  IncomingChannel incoming = IncomingChannel::make(io.get_executor());
+  // Lent to each connection in turn, as the network task does.
+  WriterSources sources{std::move(control.receiver), std::move(outgoing.receiver)};
+  HeldMessages& held = sources.held;
+  // Why the connection that start_loop ran ended.
+  std::optional<ConnectionEnd> end;
   ManualClock clock;
   Local node_end{io};
   Local server_end{io};
@@ -54,18 +56,18 @@ struct Link : ::testing::Test {
   static constexpr ConnectionId kId = 2;
 
   Connection connection(std::chrono::steady_clock::duration ping_period = 1h) {
-    return Connection(std::move(node_end), outgoing_rx, control_rx, held, ping_period, kId, clock);
+    return Connection(std::move(node_end), sources, ping_period, kId, clock);
   }
 
-  // Runs the connection's event loop in its own task; `ended` is set when it returns.
+  // Runs the connection's reader and writer in their own task; `end`, then `ended`, are set when it returns.
   void start_loop(Connection& conn, std::atomic<bool>& ended) {
     spawn(io, [&]() -> awaitable<void> {
-      (void)co_await run_connection(conn, incoming.sender);
+      end = co_await conn.run(incoming.sender);
       ended = true;
     });
   }
 
-  // Closes the server's end and waits until the node's event loop has seen it.
+  // Closes the server's end and waits until the node's connection has seen it and ended.
   static awaitable<void> hang_up(ServerEnd& server, const std::atomic<bool>& ended) {
     server.stream().close();
     while (!ended) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -98,11 +100,12 @@ TEST_F(Link, PingFirstThenRepliesOnceAuthenticatedAndRequestsInOrder) {
     for (const char* id : {"r1", "r2"}) {
       auto dispatched = co_await incoming.receiver.receive();
       CO_ASSERT_TRUE(dispatched.has_value());
-      const auto& dispatch = std::get<message::Dispatch>(*dispatched);
+      const auto& dispatch = *dispatched;
       EXPECT_EQ(dispatch.packet.id, id);
       EXPECT_EQ(dispatch.connection, kId);
     }
     co_await hang_up(server, ended);
+    EXPECT_TRUE(std::holds_alternative<connection_end::ServerClosed>(end.value()));
     EXPECT_FALSE(held.control || held.outgoing);
   });
 }
@@ -118,8 +121,8 @@ TEST_F(Link, ControlMessagesGoBeforeReplies) {
     ServerEnd server(std::move(server_end));
     {
       auto conn = connection();
-      auto ended = co_await run_connection(conn, incoming.sender);
-      EXPECT_TRUE(ended.has_value());
+      auto ended = co_await conn.run(incoming.sender);
+      EXPECT_TRUE(std::holds_alternative<connection_end::LoginRefused>(ended));
       EXPECT_TRUE(conn.authenticated());
     }
     auto tick = co_await server.next();
@@ -128,9 +131,9 @@ TEST_F(Link, ControlMessagesGoBeforeReplies) {
     auto end = co_await server.next();
     EXPECT_FALSE(end.has_value());
     EXPECT_FALSE(held.control || held.outgoing);
-    auto waiting = outgoing_rx->value.try_receive();
+    auto waiting = sources.outgoing.try_receive();
     CO_ASSERT_TRUE(waiting.has_value());
-    EXPECT_EQ(std::get<message::Outgoing>(*waiting).packet.id, "o1");
+    EXPECT_EQ(waiting->packet.id, "o1");
   });
 }
 
@@ -181,7 +184,7 @@ TEST_F(Link, WaitingWakesForEverySourceAndLosesNothing) {
     });
     spawn(executor, [&]() -> awaitable<void> {
       for (int i = 0; i < kEach; ++i) {
-        InternalMessage next = reply(std::to_string(i));
+        message::Outgoing next = reply(std::to_string(i));
         (void)co_await outgoing.sender.send(std::move(next));
         co_await asio::post(executor, asio::use_awaitable);
       }
@@ -190,8 +193,8 @@ TEST_F(Link, WaitingWakesForEverySourceAndLosesNothing) {
     spawn(executor, [&]() -> awaitable<void> {
       // Answers to another connection's log-in: each is taken and dropped.
       for (int i = 0; i < kEach; ++i) {
-        (void)co_await control.sender.send(i % 2 ? InternalMessage(message::Authenticated{})
-                                                 : InternalMessage(message::Disconnect{}));
+        (void)co_await control.sender.send(i % 2 ? ControlMessage(message::Authenticated{})
+                                                 : ControlMessage(message::Disconnect{}));
         co_await asio::post(executor, asio::use_awaitable);
       }
       control_sent = true;
@@ -206,13 +209,14 @@ TEST_F(Link, WaitingWakesForEverySourceAndLosesNothing) {
     for (int i = 0; i < kEach; ++i) {
       auto dispatched = co_await incoming.receiver.receive();
       CO_ASSERT_TRUE(dispatched.has_value());
-      EXPECT_EQ(std::get<message::Dispatch>(*dispatched).packet.id, std::to_string(i));
+      EXPECT_EQ(dispatched->packet.id, std::to_string(i));
     }
     while (!control_sent) co_await asio::post(executor, asio::use_awaitable);
     // Behind every other control message: it ends the connection only once they are all taken.
     control.sender.try_send(message::Disconnect{kId});
     while (!ended) co_await asio::post(executor, asio::use_awaitable);
-    EXPECT_FALSE(control_rx->value.try_receive().has_value());
+    EXPECT_TRUE(std::holds_alternative<connection_end::LoginRefused>(end.value()));
+    EXPECT_FALSE(sources.control.try_receive().has_value());
     EXPECT_FALSE(held.control || held.outgoing);
   });
 }
@@ -231,7 +235,7 @@ TEST_F(Link, RepliesArrivingAsConnectionsEndAreWrittenOnceAndInOrder) {
       asio::local::connect_pair(node, server_socket);
       ServerEnd server(std::move(server_socket));
       {
-        Connection conn(std::move(node), outgoing_rx, control_rx, held, 1h, kId + i);
+        Connection conn(std::move(node), sources, 1h, kId + i);
         conn.set_authenticated();
         std::atomic<bool> ended = false;
         start_loop(conn, ended);
@@ -248,9 +252,8 @@ TEST_F(Link, RepliesArrivingAsConnectionsEndAreWrittenOnceAndInOrder) {
           written.push_back((**packet).id.value_or(""));
       }
     }
-    if (held.outgoing) written.push_back(std::get<message::Outgoing>(*held.outgoing).packet.id.value_or(""));
-    while (auto waiting = outgoing_rx->value.try_receive())
-      written.push_back(std::get<message::Outgoing>(*waiting).packet.id.value_or(""));
+    if (held.outgoing) written.push_back(held.outgoing->packet.id.value_or(""));
+    while (auto waiting = sources.outgoing.try_receive()) written.push_back(waiting->packet.id.value_or(""));
     std::vector<std::string> expected;
     for (int i = 0; i < kConnections; ++i) expected.push_back(std::to_string(i));
     EXPECT_EQ(written, expected);
@@ -273,13 +276,13 @@ TEST_F(Link, ControlMessagesOfAnEarlierConnectionAreDropped) {
     CO_ASSERT_TRUE(tick && *tick);
     EXPECT_TRUE(std::holds_alternative<out::Ping>((**tick).inner));
     // Both stale answers are taken off the channel, and handled, before the connection waits again.
-    while (control_rx->value.raw().ready())
+    while (sources.control.raw().ready())
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     const auto request = ping("r1");
     co_await server.send(request);
     auto dispatched = co_await incoming.receiver.receive();
     CO_ASSERT_TRUE(dispatched.has_value());
-    const auto& dispatch = std::get<message::Dispatch>(*dispatched);
+    const auto& dispatch = *dispatched;
     EXPECT_EQ(dispatch.packet.id, "r1");
     EXPECT_EQ(dispatch.connection, kId);
     EXPECT_FALSE(conn.authenticated());
@@ -291,6 +294,7 @@ TEST_F(Link, ControlMessagesOfAnEarlierConnectionAreDropped) {
     EXPECT_EQ((**early).id, "early");
     control.sender.try_send(message::Disconnect{kId});
     while (!ended) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    EXPECT_TRUE(std::holds_alternative<connection_end::LoginRefused>(end.value()));
   });
 }
 
@@ -339,9 +343,9 @@ TEST_F(Link, RepliesWaitWhileUnauthenticatedEvenWhenTheOutgoingChannelIsFull) {
   });
 }
 
-TEST_F(Link, ManyRoundTripsWithTheLoopOnSeveralThreads) {
-  // Replies arriving while the event source sets up its wait, on other threads, must neither get lost nor
-  // end the connection.
+TEST_F(Link, ManyRoundTripsWithTheConnectionOnSeveralThreads) {
+  // Replies arriving while the writer sets up its wait, on other threads, must neither get lost nor end the
+  // connection.
   constexpr int kRoundTrips = 3000;
   auto config = std::make_shared<cairnshared::Config>();
   DispatchContext context{control.sender, std::make_shared<Locked<RsyncManager>>(*config), outgoing.sender,
@@ -386,8 +390,8 @@ TEST_F(Link, ReadErrorEndsTheConnectionInAnOrderlyWay) {
     co_await asio::async_write(server.stream(), asio::buffer(bad), asio::use_awaitable);
     const auto lost = ping("lost");
     co_await server.send(lost);
-    auto ended = co_await run_connection(conn, incoming.sender);
-    EXPECT_TRUE(ended.has_value());
+    auto ended = co_await conn.run(incoming.sender);
+    EXPECT_TRUE(std::holds_alternative<connection_end::ReadFailed>(ended));
     EXPECT_FALSE(incoming.receiver.try_receive().has_value());
   });
 }
@@ -399,9 +403,10 @@ TEST_F(Link, ClosedIncomingChannelEndsTheConnectionWithAnError) {
     ServerEnd server(std::move(server_end));
     const auto request = ping("x");
     co_await server.send(request);
-    auto ended = co_await run_connection(conn, incoming.sender);
-    CO_ASSERT_TRUE(!ended.has_value());
-    EXPECT_EQ(ended.error().text, "channel closed");
+    auto ended = co_await conn.run(incoming.sender);
+    const auto* closed = std::get_if<connection_end::IncomingClosed>(&ended);
+    CO_ASSERT_TRUE(closed != nullptr);
+    EXPECT_EQ(closed->error.text, "channel closed");
   });
 }
 
