@@ -284,7 +284,6 @@ TEST_F(RemovalPass, WorkerMakesItsFirstPassAtOnceThenPauses) {
   fs::create_directories(backup_dir_ / "m1" / "d2");
   queue("m1", "d1", 1);
   queue("m1", "d2", 2);
-  // The clock goes first: the waits it holds use the io_context's timer service.
   asio::io_context io;
   ManualClock clock;
   spawn(io, removal_worker(RemovalWork{database_, backup_dir_.string()},
@@ -339,7 +338,6 @@ TEST_F(RemovalPass, WorkerTriesAFailedRowAgainOnlyAfterItsPause) {
   };
   queue("m1", "a-file", 1);
   queue("m1", "d1", 2);
-  // The clock goes first: the waits it holds use the io_context's timer service.
   asio::io_context io;
   ManualClock clock;
   spawn(io, removal_worker(RemovalWork{database_, backup_dir_.string()},
