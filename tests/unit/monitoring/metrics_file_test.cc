@@ -13,6 +13,7 @@
 #include "monitoring/metrics_file.h"
 #include "runtime/tasks.h"
 #include "unit/manual_clock.h"
+#include "unit/run_until.h"
 #include "unit/temp_dir.h"
 
 namespace cairnvault {
@@ -76,13 +77,9 @@ TEST(MetricsFileWriter, WritesAtOnceThenOnceEveryPeriodOfItsClockDatedByIt) {
   };
   asio::io_context io;
   ManualClock clock;
-  // Runs the writer until it has begun its `waits`th wait, so its writing before it is done; a generous
-  // limit only keeps a broken build from hanging.
+  // Until the writer has begun its `waits`th wait: the writing before it is done.
   auto run_until_wait = [&](std::size_t waits) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (clock.waits_begun() < waits && io.run_one_until(limit) > 0) {
-    }
-    return clock.waits_begun() == waits;
+    return run_until(io, [&] { return clock.waits_begun() == waits; });
   };
   spawn(io, metrics_file_writer(path, std::chrono::seconds(60), clock));
   ASSERT_TRUE(run_until_wait(1));

@@ -13,6 +13,7 @@
 #include "timings.h"
 #include "unit/manual_clock.h"
 #include "unit/removal_fixture.h"
+#include "unit/run_until.h"
 
 namespace cairnvault {
 namespace {
@@ -259,13 +260,10 @@ TEST_F(RemovalPass, AFailingRowWaitsWhileTheRowsBehindItAreRemoved) {
 }
 
 // --- the worker's loop
-// Runs the loop one handler at a time until `done` holds (a pass on the background pool comes back as a
-// handler); a generous limit only keeps a broken build from hanging. The loop is stopped and the pass under
-// way on the pool waited for, before the test's io_context goes.
-bool run_until(asio::io_context& io, const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  bool held = done();
-  while (!held && io.run_one_until(limit) > 0) held = done();
+// Runs the loop until `done` holds (unit/run_until.h), then stops it and waits for the pass under way on the
+// background pool, before the test's io_context goes.
+bool run_worker_until(asio::io_context& io, const std::function<bool()>& done) {
+  const bool held = run_until(io, done);
   io.stop();
   gentle_pool().wait_idle();
   return held;
@@ -277,7 +275,7 @@ bool pass_after(asio::io_context& io, ManualClock& clock, Clock::Steady::duratio
   const auto begun = clock.waits_begun();
   clock.advance(span);
   io.restart();
-  return run_until(io, [&] { return clock.waits_begun() > begun; });
+  return run_worker_until(io, [&] { return clock.waits_begun() > begun; });
 }
 
 TEST_F(RemovalPass, WorkerMakesItsFirstPassAtOnceThenPauses) {
@@ -288,7 +286,7 @@ TEST_F(RemovalPass, WorkerMakesItsFirstPassAtOnceThenPauses) {
   ManualClock clock;
   spawn(io, removal_worker(RemovalWork{database_, backup_dir_.string()},
                            Timings{.removal_pause = std::chrono::hours(1), .clock = &clock}));
-  ASSERT_TRUE(run_until(io, [&] { return clock.waits_begun() == 1; }));
+  ASSERT_TRUE(run_worker_until(io, [&] { return clock.waits_begun() == 1; }));
   EXPECT_FALSE(fs::exists(backup_dir_ / "m1" / "d1"));
   EXPECT_EQ(rows().size(), 1u);
   // The next pass comes only after the pause: a second short of it, the worker still waits, whatever runs.
@@ -317,7 +315,7 @@ TEST_F(RemovalPass, WorkerWorksOffTheQueueOneItemPerPass) {
   spawn(io, removal_worker(RemovalWork{database_, backup_dir_.string()},
                            Timings{.removal_pause = std::chrono::seconds(10), .clock = &clock}));
   // Six rows: the first pass at once takes one, each pass after a pause one more.
-  ASSERT_TRUE(run_until(io, [&] { return clock.waits_begun() == 1; }));
+  ASSERT_TRUE(run_worker_until(io, [&] { return clock.waits_begun() == 1; }));
   for (std::size_t left = 5; left > 0; --left) {
     EXPECT_EQ(rows().size(), left);
     ASSERT_TRUE(pass_after(io, clock, std::chrono::seconds(10)));
@@ -353,7 +351,7 @@ TEST_F(RemovalPass, WorkerTriesAFailedRowAgainOnlyAfterItsPause) {
                                    .removal_retry_first = seconds(60),
                                    .removal_retry_longest = std::chrono::hours(1),
                                    .clock = &clock}));
-  ASSERT_TRUE(run_until(io, [&] { return clock.waits_begun() == 1; }));
+  ASSERT_TRUE(run_worker_until(io, [&] { return clock.waits_begun() == 1; }));
   EXPECT_EQ(failures(), 1);
   // The row behind the failed one goes on the next pass; the failed one waits out its minute.
   ASSERT_TRUE(pass_after(io, clock, seconds(10)));
