@@ -20,7 +20,7 @@ void BM_DatedFileRecord(benchmark::State& state) {
     return;
   }
   {
-    auto sink = std::make_shared<cairnvault::logs::DatedFileSink>(dir, "bench");
+    auto sink = std::make_shared<cairnvault::logs::DatedFileSink>(dir, "bench", cairnvault::real_clock());
     spdlog::logger logger("cairnvault::network", sink);
     logger.set_formatter(cairnvault::logs::line_formatter());
     for (auto _ : state)

@@ -177,7 +177,7 @@ struct Ending {
 // Start-up, the main loop, and the end of it.
 awaitable<Ending> top_level(int argc, const char* const* argv, asio::any_io_executor workers,
                             asio::any_io_executor network) {
-  const Timings timings;
+  const Timings timings{.clock = &real_clock()};
   auto config = start_up(argc, argv, timings);
   if (!config) co_return Ending{.status = config.error()};
   Ending ending{.metrics_file = config->metrics.textfile};

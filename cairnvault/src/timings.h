@@ -1,6 +1,6 @@
 // Every span of time the daemon keeps to, in one place, with the values it runs with, and the clock they are
-// kept on. The daemon passes Timings{} to the parts that wait; tests make one of their own with short spans,
-// or with a manual clock that they move.
+// kept on. The daemon passes Timings{.clock = &real_clock()} to the parts that wait; tests make one of their
+// own with a manual clock that they move, and with spans of their own where they need them.
 #pragma once
 
 #include <chrono>
@@ -10,7 +10,7 @@
 namespace cairnvault {
 
 struct Timings {
-  using Duration = std::chrono::steady_clock::duration;
+  using Duration = Clock::Steady::duration;
 
   Duration ping_period = std::chrono::seconds(60);  // a Ping to the server this often
   Duration reconnect_pause =
@@ -25,7 +25,10 @@ struct Timings {
   Duration removal_retry_longest = std::chrono::hours(1);
   // How often the watch makes sure that backup_dir is the file system it was (a disk may be unmounted).
   Duration area_check_period = std::chrono::seconds(10);
-  const Clock* clock = &real_clock();  // outlives everything that is given these timings
+  // The clock they are all kept on, which outlives everything that is given these timings. It has no
+  // default, so that whoever makes Timings names the clock (an initializer that leaves it out does not
+  // build, with -Wmissing-field-initializers).
+  const Clock* clock;
 };
 
 }  // namespace cairnvault

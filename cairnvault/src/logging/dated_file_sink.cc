@@ -46,15 +46,15 @@ bool removed(int fd) {
 
 }  // namespace
 
-DatedFileSink::DatedFileSink(std::filesystem::path dir, std::string program, Clock clock)
-    : dir_(std::move(dir)), program_(std::move(program)), clock_(std::move(clock)) {}
+DatedFileSink::DatedFileSink(std::filesystem::path dir, std::string program, const Clock& clock)
+    : dir_(std::move(dir)), program_(std::move(program)), clock_(clock) {}
 
 DatedFileSink::~DatedFileSink() {
   close_file();
 }
 
-std::filesystem::path DatedFileSink::file_for(std::chrono::system_clock::time_point when) const {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+std::filesystem::path DatedFileSink::file_for(Clock::Wall::time_point when) const {
+  const std::time_t seconds = Clock::Wall::to_time_t(when);
   std::tm local{};
   ::localtime_r(&seconds, &local);
   return dir_ / fmt::format("{}.{:%Y-%m-%d}.log", program_, local);
@@ -71,7 +71,7 @@ void DatedFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   formatter_->format(msg, line);
   const std::string_view text(line.data(), line.size());
 
-  const auto path = file_for(clock_());
+  const auto path = file_for(clock_.wall_now());
   if (fd_ < 0 || path != open_path_ || removed(fd_)) {
     close_file();
     fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);

@@ -54,8 +54,7 @@ spdlog::logger& utils() {
 cairnshared::Result<void> setup(const Settings& settings) {
   static std::atomic<bool> installed{false};
   if (installed.exchange(true)) return cairnshared::fail("a process-wide logger is already installed");
-  auto file = std::make_shared<DatedFileSink>(settings.dir, settings.program,
-                                              [clock = settings.clock] { return clock->wall_now(); });
+  auto file = std::make_shared<DatedFileSink>(settings.dir, settings.program, *settings.clock);
   file->set_formatter(line_formatter());
   auto stdout_sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
   stdout_sink->set_formatter(stdout_is_journal() ? journal_line_formatter() : line_formatter());

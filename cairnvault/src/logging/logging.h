@@ -25,7 +25,9 @@ struct Settings {
   std::filesystem::path dir;  // the log directory; it must exist already (see ensure_directory)
   std::string program;        // the files are "{program}.%Y-%m-%d.log"
   bool debug = false;         // level filter DEBUG instead of INFO, for every target and component alike
-  const Clock* clock = &real_clock();  // the day's date; outlives the process's logging
+  // The day's date, on its wall clock (the daemon's real_clock()); outlives the process's logging. No
+  // default: whoever sets logging up names it.
+  const Clock* clock;
 };
 
 // Installs the outputs and the level filter, once per process. A second call changes nothing and fails with

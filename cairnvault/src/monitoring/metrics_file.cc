@@ -11,7 +11,6 @@
 #include "logging/logging.h"
 #include "monitoring/metrics_text.h"
 #include "monitoring/node_metrics.h"
-#include "runtime/clock.h"
 #include "runtime/tasks.h"
 #include "texts.h"
 
@@ -28,8 +27,8 @@ cairnshared::Result<void> write_all(int fd, std::string_view text) {
   return {};
 }
 
-cairnshared::Result<void> write_metrics(const std::filesystem::path& path) {
-  return replace_file(path, metrics_text(metrics::snapshot(), real_clock().wall_now()));
+cairnshared::Result<void> write_metrics(const std::filesystem::path& path, const Clock& clock) {
+  return replace_file(path, metrics_text(metrics::snapshot(), clock.wall_now()));
 }
 
 void log_failure(const std::filesystem::path& path, const cairnshared::Error& error) {
@@ -54,21 +53,28 @@ cairnshared::Result<void> replace_file(const std::filesystem::path& path, std::s
   return written;
 }
 
-awaitable<void> metrics_file_writer(std::filesystem::path path, std::chrono::seconds period) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+awaitable<void> metrics_file_writer(std::filesystem::path path, std::chrono::seconds period,
+                                    const Clock& clock) {
   std::string last_failure;
   for (;;) {
-    auto written = co_await run_blocking([&] { return write_metrics(path); });
+    auto written = co_await run_blocking([&] { return write_metrics(path, clock); });
     if (!written && written.error().text != last_failure) log_failure(path, written.error());
     last_failure = written ? "" : written.error().text;
-    timer.expires_after(period);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await clock.wait_for(period);
   }
 }
 
-void write_last_metrics_file(const std::filesystem::path& path) {
+awaitable<void> metrics_file_writer(std::filesystem::path path, std::chrono::seconds period) {
+  return metrics_file_writer(std::move(path), period, real_clock());
+}
+
+void write_last_metrics_file(const std::filesystem::path& path, const Clock& clock) {
   metrics::stopped();
-  if (auto written = write_metrics(path); !written) log_failure(path, written.error());
+  if (auto written = write_metrics(path, clock); !written) log_failure(path, written.error());
+}
+
+void write_last_metrics_file(const std::filesystem::path& path) {
+  write_last_metrics_file(path, real_clock());
 }
 
 }  // namespace cairnvault

@@ -12,6 +12,7 @@
 
 #include "cairnshared/error.h"
 #include "runtime/asio.h"
+#include "runtime/clock.h"
 
 namespace cairnvault {
 
@@ -20,11 +21,19 @@ namespace cairnvault {
 cairnshared::Result<void> replace_file(const std::filesystem::path& path, std::string_view text);
 
 // Writes the metrics at once and then every `period`, for as long as the process runs, on the blocking
-// pool. A failure is logged when it first happens and not again while the same failure repeats.
+// pool. The periods are kept on `clock`, whose wall time dates each file. A failure is logged when it first
+// happens and not again while the same failure repeats.
+awaitable<void> metrics_file_writer(std::filesystem::path path, std::chrono::seconds period,
+                                    const Clock& clock);
+
+// The same on real_clock(), for start-up (main.cc) until it passes its clock; it goes then.
 awaitable<void> metrics_file_writer(std::filesystem::path path, std::chrono::seconds period);
 
 // The last writing, at the end of the process once every task (the writer above included) has stopped:
-// the metrics as they stand, marked stopped. A failure is logged.
+// the metrics as they stand, marked stopped, dated on `clock`. A failure is logged.
+void write_last_metrics_file(const std::filesystem::path& path, const Clock& clock);
+
+// The same on real_clock(), for the end of the process (main.cc) until it passes its clock; it goes then.
 void write_last_metrics_file(const std::filesystem::path& path);
 
 }  // namespace cairnvault

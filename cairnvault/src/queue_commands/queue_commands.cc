@@ -33,9 +33,8 @@ const char* name_of(QueueCommand::Action action) {
   return "";
 }
 
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+std::int64_t now_seconds(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
 }
 
 int fail(const QueueCommand& command, const std::string& why) {
@@ -43,17 +42,17 @@ int fail(const QueueCommand& command, const std::string& why) {
   return 1;
 }
 
-Result<std::string> list(const cairnshared::Config& config) {
+Result<std::string> list(const cairnshared::Config& config, const Clock& clock) {
   // A queue that was never made holds nothing; listing it makes nothing.
   if (!std::filesystem::exists(config.database_path))
-    return format_listing({}, std::nullopt, {}, now_seconds());
+    return format_listing({}, std::nullopt, {}, now_seconds(clock));
   auto connection = open_queue(config.database_path);
   if (!connection) return std::unexpected(connection.error());
   auto held = removal_hold::held_since(*connection);
   if (!held) return std::unexpected(held.error());
   auto rows = queued_removals(*connection);
   if (!rows) return std::unexpected(rows.error());
-  return format_listing(*rows, *held, std::chrono::hours(config.removal.grace_hours), now_seconds());
+  return format_listing(*rows, *held, std::chrono::hours(config.removal.grace_hours), now_seconds(clock));
 }
 
 // Every removal asked for, restored one by one: the ones that can be are, whatever became of the others.
@@ -86,12 +85,13 @@ int restore(const cairnshared::Config& config, const QueueCommand& command) {
 
 }  // namespace
 
-int run_queue_command(const std::filesystem::path& config_path, const QueueCommand& command) {
+int run_queue_command(const std::filesystem::path& config_path, const QueueCommand& command,
+                      const Clock& clock) {
   auto config = cairnshared::Config::load(config_path);
   if (!config) return fail(command, config.error().text);
   switch (command.action) {
     case QueueCommand::Action::list: {
-      auto listing = list(*config);
+      auto listing = list(*config, clock);
       if (!listing) return fail(command, listing.error().text);
       fmt::print("{}", *listing);
       return 0;
@@ -101,7 +101,8 @@ int run_queue_command(const std::filesystem::path& config_path, const QueueComma
       auto connection = open_queue(config->database_path);
       if (!connection) return fail(command, connection.error().text);
       const bool hold = command.action == QueueCommand::Action::hold;
-      auto done = hold ? removal_hold::hold(*connection, now_seconds()) : removal_hold::release(*connection);
+      auto done =
+          hold ? removal_hold::hold(*connection, now_seconds(clock)) : removal_hold::release(*connection);
       if (!done) return fail(command, done.error().text);
       fmt::print("{}\n", hold ? texts::kQueueHeld : texts::kQueueReleased);
       return 0;
@@ -110,6 +111,10 @@ int run_queue_command(const std::filesystem::path& config_path, const QueueComma
       return restore(*config, command);
   }
   return 1;
+}
+
+int run_queue_command(const std::filesystem::path& config_path, const QueueCommand& command) {
+  return run_queue_command(config_path, command, real_clock());
 }
 
 }  // namespace cairnvault

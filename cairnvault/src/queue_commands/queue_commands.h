@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "runtime/clock.h"
+
 namespace cairnvault {
 
 struct QueueCommand {
@@ -20,7 +22,11 @@ struct QueueCommand {
   bool all = false;                 // restore: every queued row
 };
 
-// Runs the command with the configuration file at `config`; gives the exit status.
+// Runs the command with the configuration file at `config`; gives the exit status. The moment a hold begins,
+// and the one that tells the listed rows still in their grace period, are read on `clock`'s wall clock.
+int run_queue_command(const std::filesystem::path& config, const QueueCommand& command, const Clock& clock);
+
+// The same on real_clock(), for start-up (main.cc) until it passes its clock; it goes then.
 int run_queue_command(const std::filesystem::path& config, const QueueCommand& command);
 
 }  // namespace cairnvault

@@ -25,10 +25,14 @@ QueuedRemoval answer_queued(std::int64_t row) {
 
 }  // namespace
 
-cairnshared::Result<std::int64_t> seconds_since_epoch() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
+cairnshared::Result<std::int64_t> seconds_since_epoch(const Clock& clock) {
+  const auto now = clock.wall_now().time_since_epoch();
   if (now.count() < 0) return cairnshared::fail(texts::kClockBeforeEpoch);
   return std::chrono::duration_cast<std::chrono::seconds>(now).count();
+}
+
+cairnshared::Result<std::int64_t> seconds_since_epoch() {
+  return seconds_since_epoch(real_clock());
 }
 
 QueuedRemoval queue_removal(const std::string& database_path, const cairnshared::RsyncAccess& access,

@@ -7,6 +7,7 @@
 
 #include "cairnshared/storage/db.h"
 #include "cairnshared/storage/packets.h"
+#include "runtime/clock.h"
 
 namespace cairnvault {
 
@@ -31,7 +32,11 @@ struct QueuedRemoval {
 QueuedRemoval queue_removal(const std::string& database_path, const cairnshared::RsyncAccess& access,
                             std::int64_t created_at, const cairnshared::storage::RowAddition& with_row);
 
-// Whole seconds since the Unix epoch on the wall clock, or texts::kClockBeforeEpoch.
+// Whole seconds since the Unix epoch on `clock`'s wall clock, or texts::kClockBeforeEpoch.
+cairnshared::Result<std::int64_t> seconds_since_epoch(const Clock& clock);
+
+// The same on real_clock(), for RemoveBackup's acceptance (removal_request.cc) until it is given the
+// dispatcher's clock; it goes then.
 cairnshared::Result<std::int64_t> seconds_since_epoch();
 
 }  // namespace cairnvault

@@ -5,12 +5,12 @@
 
 namespace cairnvault {
 
-bool RemovalRetries::due(std::int64_t id, Clock::time_point now) const {
+bool RemovalRetries::due(std::int64_t id, Clock::Steady::time_point now) const {
   const auto found = waiting_.find(id);
   return found == waiting_.end() || found->second.next <= now;
 }
 
-RemovalRetries::Clock::duration RemovalRetries::failed(std::int64_t id, Clock::time_point now) {
+Clock::Steady::duration RemovalRetries::failed(std::int64_t id, Clock::Steady::time_point now) {
   const auto [found, first_failure] = waiting_.try_emplace(id, Waiting{std::min(first_, longest_), now});
   Waiting& row = found->second;
   if (!first_failure) row.pause = std::min(row.pause * 2, longest_);

@@ -15,12 +15,14 @@
 #include "reporting/curl_library.h"
 #include "reporting/sentry_client.h"
 #include "reporting/sentry_event.h"
+#include "runtime/clock.h"
 
 namespace cairnvault::error_reports {
 namespace {
 
 std::mutex client_mutex;
 std::shared_ptr<SentryClient> client;  // null while reporting is off
+const Clock* client_clock = nullptr;   // the one setup was given: the reports' timestamps
 
 std::string current_thread_name() {
   // The initial thread carries the process's name, which must stay as it is for ps and friends.
@@ -53,16 +55,21 @@ std::string configured_dsn() {
   return CAIRNVAULT_SENTRY_DSN;
 }
 
-cairnshared::Result<void> setup(std::string_view dsn) {
+cairnshared::Result<void> setup(std::string_view dsn, const Clock& clock) {
   if (dsn.empty()) return {};
   auto parsed = SentryDsn::parse(dsn);
   if (!parsed) return cairnshared::fail("invalid value for DSN");
   auto curl = load_curl();
   if (!curl) return std::unexpected(curl.error());
-  auto started = std::make_shared<SentryClient>(std::move(*parsed), **curl);
+  auto started = std::make_shared<SentryClient>(std::move(*parsed), **curl, clock);
   std::lock_guard lock(client_mutex);
   client = std::move(started);
+  client_clock = &clock;
   return {};
+}
+
+cairnshared::Result<void> setup(std::string_view dsn) {
+  return setup(dsn, real_clock());
 }
 
 void shutdown() {
@@ -80,15 +87,17 @@ void internal_error(std::string_view message) {
     fmt::print(stderr, "thread '{}' internal error: {}\n", thread, message);
     std::fflush(stderr);
     std::shared_ptr<SentryClient> reporter;
+    const Clock* clock = nullptr;
     {
       std::lock_guard lock(client_mutex);
       reporter = client;
+      clock = client_clock;
     }
     if (!reporter) return;
-    SentryEvent event = SentryEvent::now(std::string(message));
+    SentryEvent event = SentryEvent::now(std::string(message), *clock);
     event.thread_name = thread;
     event.thread_id = static_cast<long>(::syscall(SYS_gettid));
-    reporter->send(envelope(event));
+    reporter->send(envelope(event, clock->wall_now()));
   } catch (...) {
     // Out of memory while reporting: nothing more can be done.
   }

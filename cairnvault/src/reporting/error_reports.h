@@ -9,13 +9,22 @@
 
 #include "cairnshared/error.h"
 
+namespace cairnvault {
+class Clock;
+}
+
 namespace cairnvault::error_reports {
 
 // The DSN this process uses: $SENTRY_DSN when set, else the build-time one.
 std::string configured_dsn();
 
-// Starts the process-wide client; an empty DSN leaves reporting off, and libcurl unloaded. Fails with
-// "invalid value for DSN", or with "cannot load libcurl: {reason}".
+// Starts the process-wide client; an empty DSN leaves reporting off, and libcurl unloaded. The reports'
+// timestamps and the endpoint's Retry-After are kept on `clock` (the daemon's real_clock()), which outlives
+// the process's reporting: given here once, since internal errors come from anywhere, with no caller to pass
+// one. Fails with "invalid value for DSN", or with "cannot load libcurl: {reason}".
+cairnshared::Result<void> setup(std::string_view dsn, const Clock& clock);
+
+// The same on real_clock(), for start-up (main.cc) until it passes its clock; it goes then.
 cairnshared::Result<void> setup(std::string_view dsn);
 
 // Sends what is still queued (waiting at most 2 s) and stops the client. Internal errors after this are

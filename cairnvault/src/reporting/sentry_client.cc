@@ -10,19 +10,21 @@
 
 #include "monitoring/node_metrics.h"
 #include "reporting/curl_library.h"
+#include "runtime/clock.h"
 #include "version.h"
 
 namespace cairnvault {
 
 struct SentryClient::State {
   const CurlLibrary* curl = nullptr;
+  const Clock* clock = nullptr;
   SentryDsn dsn;
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::string> queue;
   bool busy = false;
   bool stopping = false;
-  std::chrono::steady_clock::time_point blocked_until{};
+  Clock::Steady::time_point blocked_until{};
 };
 
 namespace {
@@ -86,8 +88,10 @@ Answer post(const CurlLibrary& lib, const SentryDsn& dsn, const std::string& env
 
 }  // namespace
 
-SentryClient::SentryClient(SentryDsn dsn, const CurlLibrary& curl) : state_(std::make_shared<State>()) {
+SentryClient::SentryClient(SentryDsn dsn, const CurlLibrary& curl, const Clock& clock)
+    : state_(std::make_shared<State>()) {
   state_->curl = &curl;
+  state_->clock = &clock;
   state_->dsn = std::move(dsn);
   thread_ = std::thread([state = state_] { run(state); });
 }
@@ -130,14 +134,14 @@ void SentryClient::run(const std::shared_ptr<State>& state) {
     if (state->stopping) return;
     std::string envelope = std::move(state->queue.front());
     state->queue.pop_front();
-    const bool blocked = std::chrono::steady_clock::now() < state->blocked_until;
+    const bool blocked = state->clock->steady_now() < state->blocked_until;
     state->busy = !blocked;
     lock.unlock();
     const Answer answer = blocked ? Answer{} : post(*state->curl, state->dsn, envelope);
     if (answer.status / 100 == 2) metrics::error_report_sent();
     lock.lock();
     if (answer.retry_after.count() > 0)
-      state->blocked_until = std::chrono::steady_clock::now() + answer.retry_after;
+      state->blocked_until = state->clock->steady_now() + answer.retry_after;
     state->busy = false;
     state->changed.notify_all();
   }

@@ -1,6 +1,7 @@
 // Sends error reports to a Sentry-protocol endpoint from a background thread of its own, so that the thread
 // that hit the error never waits for the network. Reports are posted one at a time in the order given; when
-// the endpoint answers 429 the reports of the following Retry-After seconds are dropped, as it asks.
+// the endpoint answers 429 the reports of the following Retry-After seconds, on the client's clock, are
+// dropped, as it asks.
 #pragma once
 
 #include <chrono>
@@ -12,12 +13,14 @@
 
 namespace cairnvault {
 
+class Clock;
 struct CurlLibrary;
 
 class SentryClient {
  public:
-  // `curl` is the loaded library (load_curl()); it must outlive the client.
-  SentryClient(SentryDsn dsn, const CurlLibrary& curl);
+  // `curl` is the loaded library (load_curl()); `clock` keeps the endpoint's Retry-After on its steady time.
+  // Both must outlive the client.
+  SentryClient(SentryDsn dsn, const CurlLibrary& curl, const Clock& clock);
   // Sends what is still queued, waiting at most `kShutdownWait`.
   ~SentryClient();
   SentryClient(const SentryClient&) = delete;

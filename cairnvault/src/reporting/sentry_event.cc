@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "runtime/clock.h"
 #include "version.h"
 
 namespace cairnvault {
@@ -37,10 +38,10 @@ std::string host_name() {
 
 }  // namespace
 
-SentryEvent SentryEvent::now(std::string message) {
+SentryEvent SentryEvent::now(std::string message, const Clock& clock) {
   SentryEvent event;
   event.event_id = new_event_id();
-  event.timestamp = std::chrono::system_clock::now();
+  event.timestamp = clock.wall_now();
   event.message = std::move(message);
   event.server_name = host_name();
   event.release = fmt::format("cairnvault@{}", kVersion);
@@ -63,10 +64,9 @@ std::string event_json(const SentryEvent& event) {
   return boost::json::serialize(object);
 }
 
-std::string envelope(const SentryEvent& event) {
+std::string envelope(const SentryEvent& event, std::chrono::system_clock::time_point sent_at) {
   const std::string payload = event_json(event);
-  const boost::json::object header{{"event_id", event.event_id},
-                                   {"sent_at", rfc3339(std::chrono::system_clock::now())}};
+  const boost::json::object header{{"event_id", event.event_id}, {"sent_at", rfc3339(sent_at)}};
   const boost::json::object item{{"type", "event"}, {"length", payload.size()}};
   return fmt::format("{}\n{}\n{}\n", boost::json::serialize(header), boost::json::serialize(item), payload);
 }

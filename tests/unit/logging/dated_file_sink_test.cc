@@ -13,6 +13,7 @@
 
 #include "logging/log_format.h"
 #include "unit/logging/logging_support.h"
+#include "unit/manual_clock.h"
 #include "unit/temp_dir.h"
 
 namespace cairnvault::logs {
@@ -30,17 +31,18 @@ int descriptors_on(const std::filesystem::path& path) {
 
 TEST(DatedFile, MidnightOpensTheNextDaysFileAndClosesTheOld) {
   TempDir dir;
-  auto now = local_time(2024, 3, 7, 23, 59, 59);
-  auto sink = std::make_shared<DatedFileSink>(dir.path(), "storaged", [&] { return now; });
+  ManualClock clock(local_time(2024, 3, 7, 23, 59, 59));
+  auto sink = std::make_shared<DatedFileSink>(dir.path(), "storaged", clock);
   spdlog::logger logger("cairnvault", sink);
   logger.set_formatter(line_formatter());
 
   logger.info("before midnight");
   const auto first = dir / "storaged.2024-03-07.log";
-  EXPECT_EQ(sink->file_for(now), first);
+  EXPECT_EQ(sink->file_for(clock.wall_now()), first);
   EXPECT_EQ(descriptors_on(first), 1);
 
-  now = local_time(2024, 3, 8, 0, 0, 1);
+  clock.advance(std::chrono::seconds(2));
+  ASSERT_EQ(clock.wall_now(), local_time(2024, 3, 8, 0, 0, 1));
   logger.warn("after midnight");
   logger.info("later");
   const auto second = dir / "storaged.2024-03-08.log";
@@ -57,9 +59,9 @@ TEST(DatedFile, MidnightOpensTheNextDaysFileAndClosesTheOld) {
 
 TEST(DatedFile, AppendsToAnExistingFile) {
   TempDir dir;
-  const auto when = local_time(2024, 3, 7, 12, 0, 0);
+  const ManualClock clock(local_time(2024, 3, 7, 12, 0, 0));
   std::ofstream(dir / "cv.2024-03-07.log") << "old line\n";
-  auto sink = std::make_shared<DatedFileSink>(dir.path(), "cv", [&] { return when; });
+  auto sink = std::make_shared<DatedFileSink>(dir.path(), "cv", clock);
   spdlog::logger logger("cairnvault", sink);
   logger.set_formatter(line_formatter());
   logger.info("new line");
@@ -72,8 +74,8 @@ TEST(DatedFile, FailedWriteIsReportedAndTheNextRecordTriesAgain) {
   TempDir dir;
   const auto logs = dir / "logs";
   std::ofstream(logs) << "a regular file where the directory should be\n";
-  const auto when = local_time(2024, 3, 7, 12, 0, 0);
-  auto sink = std::make_shared<DatedFileSink>(logs, "cv", [&] { return when; });
+  const ManualClock clock(local_time(2024, 3, 7, 12, 0, 0));
+  auto sink = std::make_shared<DatedFileSink>(logs, "cv", clock);
   spdlog::logger logger("cairnvault", sink);
   logger.set_formatter(line_formatter());
 
@@ -96,9 +98,9 @@ TEST(DatedFile, AFileRemovedWhileOpenIsMadeAgainOrItsFailureReported) {
   TempDir dir;
   const auto logs = dir / "logs";
   std::filesystem::create_directory(logs);
-  const auto when = local_time(2024, 3, 7, 12, 0, 0);
+  const ManualClock clock(local_time(2024, 3, 7, 12, 0, 0));
   const auto file = logs / "cv.2024-03-07.log";
-  auto sink = std::make_shared<DatedFileSink>(logs, "cv", [&] { return when; });
+  auto sink = std::make_shared<DatedFileSink>(logs, "cv", clock);
   spdlog::logger logger("cairnvault", sink);
   logger.set_formatter(line_formatter());
   logger.info("first");

@@ -30,7 +30,7 @@ TEST(ProcessLogger, TargetsLevelFilterOutputsAndSingleInstallation) {
   std::ostringstream seen;
   auto probe = std::make_shared<spdlog::sinks::ostream_sink_mt>(seen);
   add_sink(probe);
-  ASSERT_TRUE(setup({dir.path(), "cv", false}));
+  ASSERT_TRUE(setup({dir.path(), "cv", false, &real_clock()}));
   testing::internal::CaptureStdout();
   main().info("from start-up {}", 1);
   network().debug("Got packet hidden");
@@ -56,7 +56,7 @@ TEST(ProcessLogger, TargetsLevelFilterOutputsAndSingleInstallation) {
   EXPECT_EQ(seen.str().find("after removal"), std::string::npos) << seen.str();
   EXPECT_NE(seen.str().find("][cairnvault::utils][WARN] from the storage queries\n"), std::string::npos);
 
-  auto again = setup({dir.path(), "other", true});
+  auto again = setup({dir.path(), "other", true, &real_clock()});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text, "a process-wide logger is already installed");
 }

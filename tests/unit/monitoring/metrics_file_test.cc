@@ -1,14 +1,19 @@
 // The metrics file is replaced whole, readable by the collector whatever the daemon's umask, and a failed
-// write leaves neither a part of a file nor the temporary one behind.
+// write leaves neither a part of a file nor the temporary one behind; the writer rewrites it every period of
+// its clock.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "monitoring/metrics_file.h"
+#include "runtime/tasks.h"
+#include "unit/manual_clock.h"
+#include "unit/run_until.h"
 #include "unit/temp_dir.h"
 
 namespace cairnvault {
@@ -61,6 +66,33 @@ TEST_F(StrictUmask, FailuresAreTheSystemsAndLeaveNothingBehind) {
     EXPECT_EQ(written.error().text, c.error) << c.path;
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+}
+
+TEST(MetricsFileWriter, WritesAtOnceThenOnceEveryPeriodOfItsClockDatedByIt) {
+  TempDir dir;
+  const fs::path path = dir / "cairnvault.prom";
+  auto written_at = [&](const std::string& seconds) {
+    return content(path).find("\ncairnvault_metrics_written_timestamp_seconds " + seconds + "\n") !=
+           std::string::npos;
+  };
+  asio::io_context io;
+  ManualClock clock;
+  // Until the writer has begun its `waits`th wait: the writing before it is done.
+  auto run_until_wait = [&](std::size_t waits) {
+    return run_until(io, [&] { return clock.waits_begun() == waits; });
+  };
+  spawn(io, metrics_file_writer(path, std::chrono::seconds(60), clock));
+  ASSERT_TRUE(run_until_wait(1));
+  EXPECT_TRUE(written_at("1797246000.000")) << content(path);
+
+  clock.advance(std::chrono::seconds(59));
+  io.poll();
+  EXPECT_EQ(clock.waiting(), 1u) << "rewritten before its period";
+  EXPECT_TRUE(written_at("1797246000.000")) << content(path);
+
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(run_until_wait(2));
+  EXPECT_TRUE(written_at("1797246060.000")) << content(path);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "monitoring/node_metrics.h"
 #include "unit/cairnshared/faulty_vfs.h"
 #include "unit/log_capture.h"
+#include "unit/manual_clock.h"
 #include "unit/temp_dir.h"
 
 namespace cairnvault {
@@ -91,6 +92,15 @@ TEST(QueueRemoval, ADatabaseThatCannotBeOpenedIsTheAnswer) {
   EXPECT_EQ(capture.lines(),
             std::vector<std::string>{"cairnvault|error|Unable get database for remove queue! "
                                      "error = Open SQLite error: unable to open database file"});
+}
+
+TEST(QueueRemoval, ItsTimeIsTheClocksInWholeSecondsAndNoneBeforeTheEpoch) {
+  ManualClock clock;
+  clock.advance(std::chrono::milliseconds(1500));
+  EXPECT_EQ(seconds_since_epoch(clock), 1797246001);
+  const auto before = seconds_since_epoch(ManualClock(Clock::Wall::time_point(-std::chrono::seconds(1))));
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().text, "the system clock stands before the Unix epoch");
 }
 
 }  // namespace

@@ -10,15 +10,14 @@ namespace cairnvault {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = RemovalRetries::Clock;
 
-const Clock::time_point t0{};
+const Clock::Steady::time_point t0{};
 
 TEST(RemovalRetries, PauseDoublesWithEveryFailureUpToTheLongestAndOnlyTheFailedRowWaits) {
   RemovalRetries retries(1min, 1h);
   EXPECT_TRUE(retries.due(7, t0)) << "a row that never failed";
   const std::vector<std::chrono::minutes> expected = {1min, 2min, 4min, 8min, 16min, 32min, 60min, 60min};
-  Clock::time_point now = t0;
+  Clock::Steady::time_point now = t0;
   for (const auto pause : expected) {
     EXPECT_EQ(retries.failed(7, now), pause);
     EXPECT_FALSE(retries.due(7, now + pause - 1s));

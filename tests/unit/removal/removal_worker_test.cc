@@ -13,6 +13,7 @@
 #include "timings.h"
 #include "unit/manual_clock.h"
 #include "unit/removal_fixture.h"
+#include "unit/run_until.h"
 
 namespace cairnvault {
 namespace {
@@ -22,9 +23,10 @@ class RemovalPass : public RemovalTest {
  protected:
   std::optional<Connection> pass(const std::string& backup_dir = {}) {
     const RemovalWork work{database_, backup_dir.empty() ? backup_dir_.string() : backup_dir};
-    return run_task(removal_pass(work, memory_, real_clock()));
+    return run_task(removal_pass(work, memory_, clock_));
   }
 
+  ManualClock clock_;
   WorkerMemory memory_{RemovalRetries{std::chrono::minutes(1), std::chrono::hours(1)}, std::nullopt};
   RemovalRetries& retries_ = memory_.retries;
 };
@@ -258,14 +260,10 @@ TEST_F(RemovalPass, AFailingRowWaitsWhileTheRowsBehindItAreRemoved) {
 }
 
 // --- the worker's loop
-// Runs the loop until `done` holds; a generous limit only keeps a broken build from hanging. The loop is
-// stopped and the pass under way on the blocking pool waited for, before the test's io_context goes.
-bool run_until(asio::io_context& io, const std::function<bool()>& done) {
-  bool held = false;
-  for (int slice = 0; slice < 3000 && !held; ++slice) {
-    io.run_for(std::chrono::milliseconds(20));
-    held = done();
-  }
+// Runs the loop until `done` holds (unit/run_until.h), then stops it and waits for the pass under way on the
+// background pool, before the test's io_context goes.
+bool run_worker_until(asio::io_context& io, const std::function<bool()>& done) {
+  const bool held = run_until(io, done);
   io.stop();
   gentle_pool().wait_idle();
   return held;
@@ -273,29 +271,29 @@ bool run_until(asio::io_context& io, const std::function<bool()>& done) {
 
 // Moves the worker's clock on by `span`, then runs its loop until the pass that follows has ended and the
 // worker waits again.
-bool pass_after(asio::io_context& io, ManualClock& clock, std::chrono::steady_clock::duration span) {
+bool pass_after(asio::io_context& io, ManualClock& clock, Clock::Steady::duration span) {
   const auto begun = clock.waits_begun();
   clock.advance(span);
   io.restart();
-  return run_until(io, [&] { return clock.waits_begun() > begun; });
+  return run_worker_until(io, [&] { return clock.waits_begun() > begun; });
 }
 
 TEST_F(RemovalPass, WorkerMakesItsFirstPassAtOnceThenPauses) {
   fs::create_directories(backup_dir_ / "m1" / "d2");
   queue("m1", "d1", 1);
   queue("m1", "d2", 2);
-  // The clock goes first: the waits it holds use the io_context's timer service.
   asio::io_context io;
   ManualClock clock;
   spawn(io, removal_worker(RemovalWork{database_, backup_dir_.string()},
                            Timings{.removal_pause = std::chrono::hours(1), .clock = &clock}));
-  ASSERT_TRUE(run_until(io, [&] { return clock.waits_begun() == 1; }));
+  ASSERT_TRUE(run_worker_until(io, [&] { return clock.waits_begun() == 1; }));
   EXPECT_FALSE(fs::exists(backup_dir_ / "m1" / "d1"));
   EXPECT_EQ(rows().size(), 1u);
-  // The next pass comes only after the pause.
+  // The next pass comes only after the pause: a second short of it, the worker still waits, whatever runs.
   clock.advance(std::chrono::hours(1) - std::chrono::seconds(1));
   io.restart();
-  io.run_for(std::chrono::milliseconds(100));
+  io.poll();
+  EXPECT_EQ(clock.waiting(), 1u);
   EXPECT_EQ(clock.waits_begun(), 1u);
   EXPECT_TRUE(fs::exists(backup_dir_ / "m1" / "d2"));
   ASSERT_TRUE(pass_after(io, clock, std::chrono::seconds(1)));
@@ -313,9 +311,16 @@ TEST_F(RemovalPass, WorkerWorksOffTheQueueOneItemPerPass) {
   queue("m2", "b0", 20);            // queued twice: the second row finds the path gone
   queue("m1", "../../outside", 5);  // refused, dropped
   asio::io_context io;
+  ManualClock clock;
   spawn(io, removal_worker(RemovalWork{database_, backup_dir_.string()},
-                           Timings{.removal_pause = std::chrono::milliseconds(1)}));
-  ASSERT_TRUE(run_until(io, [&] { return rows().empty(); }));
+                           Timings{.removal_pause = std::chrono::seconds(10), .clock = &clock}));
+  // Six rows: the first pass at once takes one, each pass after a pause one more.
+  ASSERT_TRUE(run_worker_until(io, [&] { return clock.waits_begun() == 1; }));
+  for (std::size_t left = 5; left > 0; --left) {
+    EXPECT_EQ(rows().size(), left);
+    ASSERT_TRUE(pass_after(io, clock, std::chrono::seconds(10)));
+  }
+  EXPECT_TRUE(rows().empty());
   for (const auto& backup : backups) EXPECT_FALSE(fs::exists(backup)) << backup;
   EXPECT_TRUE(fs::is_regular_file(outside_ / "kept" / "data"));
   const auto lines = new_logs();
@@ -339,7 +344,6 @@ TEST_F(RemovalPass, WorkerTriesAFailedRowAgainOnlyAfterItsPause) {
   };
   queue("m1", "a-file", 1);
   queue("m1", "d1", 2);
-  // The clock goes first: the waits it holds use the io_context's timer service.
   asio::io_context io;
   ManualClock clock;
   spawn(io, removal_worker(RemovalWork{database_, backup_dir_.string()},
@@ -347,7 +351,7 @@ TEST_F(RemovalPass, WorkerTriesAFailedRowAgainOnlyAfterItsPause) {
                                    .removal_retry_first = seconds(60),
                                    .removal_retry_longest = std::chrono::hours(1),
                                    .clock = &clock}));
-  ASSERT_TRUE(run_until(io, [&] { return clock.waits_begun() == 1; }));
+  ASSERT_TRUE(run_worker_until(io, [&] { return clock.waits_begun() == 1; }));
   EXPECT_EQ(failures(), 1);
   // The row behind the failed one goes on the next pass; the failed one waits out its minute.
   ASSERT_TRUE(pass_after(io, clock, seconds(10)));

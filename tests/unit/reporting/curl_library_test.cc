@@ -6,6 +6,7 @@
 
 #include "reporting/curl_library.h"
 #include "reporting/error_reports.h"
+#include "runtime/clock.h"
 
 namespace cairnvault {
 namespace {
@@ -17,14 +18,14 @@ bool curl_is_loaded() {
 }
 
 TEST(CurlLibrary, LoadedBySettingUpReportsNotBefore) {
-  ASSERT_TRUE(error_reports::setup(""));
+  ASSERT_TRUE(error_reports::setup("", real_clock()));
   testing::internal::CaptureStderr();
   error_reports::internal_error("reporting is off");
   testing::internal::GetCapturedStderr();
   EXPECT_FALSE(curl_is_loaded());
 
   // Port 9 (discard) on loopback: nothing is sent here, the client only starts.
-  ASSERT_TRUE(error_reports::setup("http://key@127.0.0.1:9/1"));
+  ASSERT_TRUE(error_reports::setup("http://key@127.0.0.1:9/1", real_clock()));
   EXPECT_TRUE(curl_is_loaded());
   error_reports::shutdown();
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "runtime/tasks.h"
+#include "unit/manual_clock.h"
 #include "unit/reporting/http_listener.h"
 #include "version.h"
 
@@ -20,10 +21,10 @@ namespace cairnvault {
 namespace {
 
 TEST(ErrorReports, SetupRejectsAnUnparsableDsnAndAcceptsNone) {
-  auto bad = error_reports::setup("https://no-key.example/1");
+  auto bad = error_reports::setup("https://no-key.example/1", real_clock());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, "invalid value for DSN");
-  EXPECT_TRUE(error_reports::setup(""));
+  EXPECT_TRUE(error_reports::setup("", real_clock()));
   testing::internal::CaptureStderr();
   error_reports::internal_error("nobody listens");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "thread 'main' internal error: nobody listens\n");
@@ -31,7 +32,9 @@ TEST(ErrorReports, SetupRejectsAnUnparsableDsnAndAcceptsNone) {
 
 TEST(ErrorReports, TaskThatThrowsIsReportedAndTheOthersGoOn) {
   HttpListener listener;
-  ASSERT_TRUE(error_reports::setup(fmt::format("http://public@127.0.0.1:{}/sub/42", listener.port())));
+  // Outlives the process's reporting, as the daemon's clock does.
+  static const ManualClock clock;
+  ASSERT_TRUE(error_reports::setup(fmt::format("http://public@127.0.0.1:{}/sub/42", listener.port()), clock));
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -86,7 +89,8 @@ TEST(ErrorReports, TaskThatThrowsIsReportedAndTheOthersGoOn) {
   EXPECT_EQ(event.at("level"), "error");
   EXPECT_EQ(event.at("message").at("formatted"), "boom \"quoted\"\n");
   EXPECT_EQ(event.at("release").as_string(), fmt::format("cairnvault@{}", kVersion));
-  EXPECT_TRUE(event.at("timestamp").as_string().ends_with("Z"));
+  EXPECT_EQ(event.at("timestamp"), "2026-12-14T11:00:00.000Z") << "the clock setup was given";
+  EXPECT_EQ(header.at("sent_at"), "2026-12-14T11:00:00.000Z");
   EXPECT_EQ(event.at("threads").at("values").at(0).at("name"), "test-worker");
 }
 

@@ -1,4 +1,5 @@
-// The error-report client against a loopback endpoint: a rate-limited endpoint gets nothing until it allows.
+// The error-report client against a loopback endpoint: a rate-limited endpoint gets nothing until it allows,
+// on the client's clock.
 #include "reporting/sentry_client.h"
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "reporting/curl_library.h"
 #include "reporting/sentry_dsn.h"
 #include "reporting/sentry_event.h"
+#include "unit/manual_clock.h"
 #include "unit/reporting/http_listener.h"
 
 namespace cairnvault {
@@ -17,15 +19,25 @@ namespace {
 
 TEST(SentryClient, RateLimitedEndpointGetsNoReportsUntilRetryAfter) {
   HttpListener listener("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 3600\r\nContent-Length: 0\r\n\r\n");
+  ManualClock clock;
   SentryClient client(*SentryDsn::parse(fmt::format("http://k@127.0.0.1:{}/1", listener.port())),
-                      **load_curl());
-  client.send(envelope(SentryEvent::now("first")));
-  ASSERT_TRUE(client.flush(std::chrono::seconds(30)));
-  client.send(envelope(SentryEvent::now("second")));
-  ASSERT_TRUE(client.flush(std::chrono::seconds(30)));
-  const auto requests = listener.requests();
+                      **load_curl(), clock);
+  auto report = [&](const char* message) {
+    client.send(envelope(SentryEvent::now(message, clock), clock.wall_now()));
+    return client.flush(std::chrono::seconds(30));
+  };
+  ASSERT_TRUE(report("first"));
+  clock.advance(std::chrono::seconds(3599));
+  ASSERT_TRUE(report("second"));
+  auto requests = listener.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].body.find("first"), std::string::npos);
+
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(report("third"));
+  requests = listener.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("third"), std::string::npos);
 }
 
 }  // namespace
