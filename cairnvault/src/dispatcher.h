@@ -17,8 +17,8 @@ struct DispatchContext {
   std::shared_ptr<Locked<RsyncManager>> rsync;
   Sender<message::Outgoing> outgoing;
   std::shared_ptr<const cairnshared::Config> config;
+  const Clock* clock;  // request latencies are measured on it
   std::shared_ptr<RequestLimits> limits = std::make_shared<RequestLimits>();
-  const Clock* clock = &real_clock();  // request latencies are measured on it
 };
 
 // Handles one packet from the server and ends. The endpoint requests (create, create V2, remove) run one at

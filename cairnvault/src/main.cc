@@ -23,6 +23,7 @@
 #include "logging/program_name.h"
 #include "monitoring/backup_area_watch.h"
 #include "monitoring/metrics_file.h"
+#include "monitoring/node_metrics.h"
 #include "monitoring/service_notifier.h"
 #include "removal/queue_health.h"
 #include "removal/removal_recovery.h"
@@ -60,14 +61,15 @@ void prepare_process() {
 // check only), the log directory and outputs, the configuration file and what it must allow. Gives the
 // configuration, or the process's exit status when the daemon must not go on.
 std::expected<cairnshared::Config, int> start_up(int argc, const char* const* argv, const Timings& timings) {
-  if (auto reporting = error_reports::setup(error_reports::configured_dsn()); !reporting) {
+  if (auto reporting = error_reports::setup(error_reports::configured_dsn(), *timings.clock); !reporting) {
     throw std::runtime_error(reporting.error().text);
   }
 
   const auto options = CliOptions::from_args(argc, argv);
   if (!options) return std::unexpected(options.error());
   if (options->check_config) return std::unexpected(check_config(*options));
-  if (options->queue) return std::unexpected(run_queue_command(options->config, *options->queue));
+  if (options->queue)
+    return std::unexpected(run_queue_command(options->config, *options->queue, *timings.clock));
 
   if (auto made = logs::ensure_directory(options->log_dir); !made) {
     fmt::print(stderr, "Unable to create logging dir: {}\n{}\n", options->log_dir.native(),
@@ -148,8 +150,9 @@ awaitable<void> serve(cairnshared::Config config, const Timings& timings, Backup
   };
   const cairnshared::Config& settings = *context.config;
   if (settings.metrics.textfile) {
-    spawn(workers, metrics_file_writer(*settings.metrics.textfile,
-                                       std::chrono::seconds(settings.metrics.interval_seconds)));
+    spawn(workers,
+          metrics_file_writer(*settings.metrics.textfile,
+                              std::chrono::seconds(settings.metrics.interval_seconds), *timings.clock));
   }
   // Start-up has finished: READY=1 for systemd, then the status line and the watchdog.
   spawn(workers,
@@ -175,9 +178,8 @@ struct Ending {
 };
 
 // Start-up, the main loop, and the end of it.
-awaitable<Ending> top_level(int argc, const char* const* argv, asio::any_io_executor workers,
-                            asio::any_io_executor network) {
-  const Timings timings{.clock = &real_clock()};
+awaitable<Ending> top_level(int argc, const char* const* argv, const Timings& timings,
+                            asio::any_io_executor workers, asio::any_io_executor network) {
   auto config = start_up(argc, argv, timings);
   if (!config) co_return Ending{.status = config.error()};
   Ending ending{.metrics_file = config->metrics.textfile};
@@ -195,6 +197,9 @@ awaitable<Ending> top_level(int argc, const char* const* argv, asio::any_io_exec
 }
 
 int run(int argc, const char* const* argv) {
+  // The daemon's one clock: every span and every date is kept on it.
+  const Timings timings{.clock = &real_clock()};
+  metrics::process_started(timings.clock->wall_now());
   prepare_process();
   error_reports::install_terminate_handler();
 
@@ -215,7 +220,7 @@ int run(int argc, const char* const* argv) {
   // The top-level task and its main loop run here, on the initial thread; every other task on the workers.
   asio::io_context initial;
   Ending ending{.status = kAbnormalExit};
-  asio::co_spawn(initial, top_level(argc, argv, workers->executor(), workers->network_executor()),
+  asio::co_spawn(initial, top_level(argc, argv, timings, workers->executor(), workers->network_executor()),
                  [&](std::exception_ptr error, Ending result) {
                    if (error) {
                      report_task_exception(error);
@@ -231,7 +236,7 @@ int run(int argc, const char* const* argv) {
   workers->stop();
   stop_pools();
   // Nothing writes the metrics file any more: this last version stays, saying the daemon is down.
-  if (ending.metrics_file) write_last_metrics_file(*ending.metrics_file);
+  if (ending.metrics_file) write_last_metrics_file(*ending.metrics_file, *timings.clock);
   std::fflush(stdout);
   return ending.status;
 }

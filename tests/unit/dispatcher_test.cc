@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "dispatcher.h"
 #include "logging/logging.h"
@@ -44,7 +43,7 @@ struct Dispatcher : ::testing::Test {
   ControlChannel control = ControlChannel::make(io.get_executor());
   OutgoingChannel outgoing = OutgoingChannel::make(io.get_executor());
   DispatchContext context{control.sender, std::make_shared<Locked<RsyncManager>>(*config), outgoing.sender,
-                          config};
+                          config, &real_clock()};
   LogCapture logs{{&logs::main()}};
 
   // Dispatches the messages, each in its own task as the main loop does, and runs until all are done.
@@ -141,8 +140,11 @@ TEST_F(Dispatcher, EndpointRequestsHoldTheManagersLockUntilTheirReplyIsHandedOn)
     const message::Outgoing blocker{{"blocker", out::Pong{}}};
     CO_ASSERT_TRUE(small.sender.try_send(blocker));
     held->release();  // handed straight to the waiting request
-    for (int i = 0; i < 50; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The request hands its work to the blocking pool within a few turns here; once the pool is idle again
+    // its completion is queued here, and the next turn finds the request waiting for room, the lock held.
+    for (int i = 0; i < 10; ++i) co_await asio::post(executor, asio::use_awaitable);
+    blocking_pool().wait_idle();
+    for (int i = 0; i < 10; ++i) {
       co_await asio::post(executor, asio::use_awaitable);
       CO_ASSERT_TRUE(!context.rsync->mutex.try_lock());
     }

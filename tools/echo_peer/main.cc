@@ -27,7 +27,8 @@ using Framed = cairnshared::FramedStream<cairnvault::TlsStream, cairnshared::Ser
                                          cairnshared::StorageServerPacket>;
 
 asio::awaitable<Result<void>> echo(cairnshared::ConnectionConfig settings) {
-  auto stream = co_await cairnvault::dial(settings, cairnvault::Timings{}.dial_step_limit);
+  auto stream =
+      co_await cairnvault::dial(settings, cairnvault::Timings{}.dial_step_limit, cairnvault::real_clock());
   if (!stream) co_return std::unexpected(stream.error());
   Framed framed(std::move(*stream));
   const cairnshared::StorageServerPacket login = cairnvault::login_packet(settings);

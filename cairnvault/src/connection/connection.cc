@@ -131,7 +131,7 @@ struct ClientConnection<Stream>::State {
   awaitable<Ending> hand_on(Result<cairnshared::ServerStoragePacket>& item,
                             const Sender<message::Dispatch>& incoming) {
     if (!item) co_return connection_end::ReadFailed{item.error()};
-    metrics::server_message();
+    metrics::server_message(clock.wall_now());
     auto& log = logs::network();
     if (log.should_log(spdlog::level::debug)) log.debug("Got packet {}", cairnshared::render(*item));
     message::Dispatch dispatch{std::move(*item), id};
@@ -187,7 +187,7 @@ struct ClientConnection<Stream>::State {
     }
     if (std::holds_alternative<message::Disconnect>(answer)) return connection_end::LoginRefused{};
     authenticated = true;
-    metrics::stage(metrics::Stage::logged_in);
+    metrics::logged_in(clock.wall_now());
     return std::nullopt;
   }
 

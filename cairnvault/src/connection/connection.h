@@ -59,7 +59,7 @@ class ClientConnection {
   // `sources` is this connection's alone until it is destroyed. The first ping tick is due at once; ticks
   // are kept on `clock`. `id` tells this connection's control messages from stale ones.
   ClientConnection(Stream stream, WriterSources& sources, Clock::Steady::duration ping_period,
-                   ConnectionId id, const Clock& clock = real_clock());
+                   ConnectionId id, const Clock& clock);
   ~ClientConnection();
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;

@@ -73,12 +73,12 @@ Result<void> set_dead_peer_detection(tcp::socket& socket) {
 }
 
 // The error code of `operation` (an Asio operation started with as_tuple(use_awaitable)), or nullopt when
-// `limit` passed first (the operation is then cancelled).
+// `limit` passed first on `clock` (the operation is then cancelled).
 awaitable<std::optional<boost::system::error_code>> within(
-    awaitable<std::tuple<boost::system::error_code>> operation, std::chrono::steady_clock::duration limit) {
+    awaitable<std::tuple<boost::system::error_code>> operation, Clock::Steady::duration limit,
+    const Clock& clock) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto timeout = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto timeout = clock.wait_for(limit);
   auto race = std::move(operation) || std::move(timeout);
   auto first = co_await std::move(race);
   if (first.index() == 1) co_return std::nullopt;
@@ -111,7 +111,7 @@ Result<tcp::endpoint> resolve_first(const std::string& address) {
 }
 
 awaitable<Result<TlsStream>> dial(const cairnshared::ConnectionConfig& settings,
-                                  std::chrono::steady_clock::duration step_limit) {
+                                  Clock::Steady::duration step_limit, const Clock& clock) {
   auto& log = logs::network();
   auto endpoint = resolve_first(fmt::format("{}:{}", settings.hostname, settings.port));
   if (!endpoint) co_return std::unexpected(endpoint.error());
@@ -124,7 +124,7 @@ awaitable<Result<TlsStream>> dial(const cairnshared::ConnectionConfig& settings,
   metrics::stage(metrics::Stage::connecting);
   tcp::socket socket(co_await asio::this_coro::executor);
   auto connecting = socket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
-  auto connected = co_await within(std::move(connecting), step_limit);
+  auto connected = co_await within(std::move(connecting), step_limit, clock);
   if (!connected) co_return std::unexpected(cairnshared::os_error(ETIMEDOUT));
   if (*connected) co_return std::unexpected(cairnshared::stream_error(*connected));
   if (auto detecting = set_dead_peer_detection(socket); !detecting)
@@ -140,7 +140,7 @@ awaitable<Result<TlsStream>> dial(const cairnshared::ConnectionConfig& settings,
   }
   auto handshaking =
       stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  auto shaken = co_await within(std::move(handshaking), step_limit);
+  auto shaken = co_await within(std::move(handshaking), step_limit, clock);
   if (!shaken) co_return fail(texts::kHandshakeTimedOut);
   if (*shaken) co_return fail(tls::handshake_error_text(*shaken, stream.native_handle()));
   log.info(texts::kLogConnected, address);
@@ -155,7 +155,7 @@ cairnshared::StorageServerPacket login_packet(const cairnshared::ConnectionConfi
 awaitable<Result<ConnectionEnd>> connect(const cairnshared::ConnectionConfig& settings,
                                          WriterSources& sources, const Sender<message::Dispatch>& incoming,
                                          const Timings& timings, ConnectionId id) {
-  auto stream = co_await dial(settings, timings.dial_step_limit);
+  auto stream = co_await dial(settings, timings.dial_step_limit, *timings.clock);
   if (!stream) co_return std::unexpected(stream.error());
   // Dropping the connection closes the socket at once, without a TLS closing alert.
   ClientConnection connection(std::move(*stream), sources, timings.ping_period, id, *timings.clock);

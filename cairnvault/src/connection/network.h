@@ -27,11 +27,11 @@ using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 // The first steps of an attempt: resolves the address, connects over TCP and completes the TLS handshake
 // (the server's certificate checked against the trusted roots and the configured name), logging each step.
-// The connect and the handshake each fail after `step_limit`. The socket gets TCP keepalive and a user
-// timeout, so that a peer gone without a word (or a connection dropped on the way) ends the connection
+// The connect and the handshake each fail after `step_limit` on `clock`. The socket gets TCP keepalive and a
+// user timeout, so that a peer gone without a word (or a connection dropped on the way) ends the connection
 // within about two minutes, even while written data waits unacknowledged.
 awaitable<cairnshared::Result<TlsStream>> dial(const cairnshared::ConnectionConfig& settings,
-                                               std::chrono::steady_clock::duration step_limit);
+                                               Clock::Steady::duration step_limit, const Clock& clock);
 
 // The log-in the node sends first on every connection.
 cairnshared::StorageServerPacket login_packet(const cairnshared::ConnectionConfig& settings);

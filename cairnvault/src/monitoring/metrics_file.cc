@@ -64,17 +64,9 @@ awaitable<void> metrics_file_writer(std::filesystem::path path, std::chrono::sec
   }
 }
 
-awaitable<void> metrics_file_writer(std::filesystem::path path, std::chrono::seconds period) {
-  return metrics_file_writer(std::move(path), period, real_clock());
-}
-
 void write_last_metrics_file(const std::filesystem::path& path, const Clock& clock) {
   metrics::stopped();
   if (auto written = write_metrics(path, clock); !written) log_failure(path, written.error());
-}
-
-void write_last_metrics_file(const std::filesystem::path& path) {
-  write_last_metrics_file(path, real_clock());
 }
 
 }  // namespace cairnvault

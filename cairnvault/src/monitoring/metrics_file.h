@@ -26,14 +26,8 @@ cairnshared::Result<void> replace_file(const std::filesystem::path& path, std::s
 awaitable<void> metrics_file_writer(std::filesystem::path path, std::chrono::seconds period,
                                     const Clock& clock);
 
-// The same on real_clock(), for start-up (main.cc) until it passes its clock; it goes then.
-awaitable<void> metrics_file_writer(std::filesystem::path path, std::chrono::seconds period);
-
 // The last writing, at the end of the process once every task (the writer above included) has stopped:
 // the metrics as they stand, marked stopped, dated on `clock`. A failure is logged.
 void write_last_metrics_file(const std::filesystem::path& path, const Clock& clock);
-
-// The same on real_clock(), for the end of the process (main.cc) until it passes its clock; it goes then.
-void write_last_metrics_file(const std::filesystem::path& path);
 
 }  // namespace cairnvault

@@ -45,12 +45,12 @@ std::string_view state_name(Stage stage) {
   }
 }
 
-double seconds_since_epoch(metrics::WallClock::time_point at) {
+double seconds_since_epoch(Clock::Wall::time_point at) {
   return std::chrono::duration<double>(at.time_since_epoch()).count();
 }
 
 // A moment as a sample's value: seconds since the Unix epoch, 0 for one that has not come yet.
-std::string timestamp(const std::optional<metrics::WallClock::time_point>& at) {
+std::string timestamp(const std::optional<Clock::Wall::time_point>& at) {
   return at ? fmt::format("{:.3f}", seconds_since_epoch(*at)) : "0";
 }
 
@@ -183,7 +183,7 @@ void removals(Exposition& out, const metrics::Snapshot& s) {
 
 }  // namespace
 
-std::string metrics_text(const metrics::Snapshot& snapshot, metrics::WallClock::time_point written) {
+std::string metrics_text(const metrics::Snapshot& snapshot, Clock::Wall::time_point written) {
   Exposition out;
   out.family("cairnvault_build_info", "gauge", "Always 1; the version of the running daemon is its label.");
   out.sample("cairnvault_build_info", fmt::format("version=\"{}\"", kVersion), 1);

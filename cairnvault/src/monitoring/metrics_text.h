@@ -10,6 +10,6 @@
 namespace cairnvault {
 
 // `written` is the moment of writing, which the text carries.
-std::string metrics_text(const metrics::Snapshot& snapshot, metrics::WallClock::time_point written);
+std::string metrics_text(const metrics::Snapshot& snapshot, Clock::Wall::time_point written);
 
 }  // namespace cairnvault

@@ -4,13 +4,8 @@
 #include <mutex>
 #include <utility>
 
-#include "runtime/clock.h"
-
 namespace cairnvault::metrics {
 namespace {
-
-// Made before main() runs: the process's start as far as anyone watching it can tell.
-const WallClock::time_point process_start = real_clock().wall_now();
 
 struct Registry {
   std::mutex mutex;
@@ -19,11 +14,7 @@ struct Registry {
 
 // Never destroyed: threads that outlive main() (a report still being posted) may still count.
 Registry& registry() {
-  static Registry* const instance = [] {
-    auto* made = new Registry;
-    made->values.started = process_start;
-    return made;
-  }();
+  static Registry* const instance = new Registry;
   return *instance;
 }
 
@@ -72,11 +63,18 @@ void attempt_started() {
   });
 }
 
+void process_started(Clock::Wall::time_point at) {
+  update([&](Registry& r) { r.values.started = at; });
+}
+
 void stage(Stage stage) {
-  const auto now = real_clock().wall_now();
+  update([&](Registry& r) { r.values.stage = stage; });
+}
+
+void logged_in(Clock::Wall::time_point at) {
   update([&](Registry& r) {
-    r.values.stage = stage;
-    if (stage == Stage::logged_in) r.values.last_login = now;
+    r.values.stage = Stage::logged_in;
+    r.values.last_login = at;
   });
 }
 
@@ -88,12 +86,11 @@ void attempt_failed(std::string text) {
   update([&](Registry& r) { end_attempt(r, failed_step(r.values.stage), std::move(text)); });
 }
 
-void server_message() {
-  const auto now = real_clock().wall_now();
-  update([&](Registry& r) { r.values.last_server_message = now; });
+void server_message(Clock::Wall::time_point at) {
+  update([&](Registry& r) { r.values.last_server_message = at; });
 }
 
-void request_answered(std::size_t kind, bool success, std::chrono::steady_clock::duration took) {
+void request_answered(std::size_t kind, bool success, Clock::Steady::duration took) {
   const double seconds = std::chrono::duration<double>(took).count();
   const auto bucket = static_cast<std::size_t>(
       std::lower_bound(kLatencyBounds.begin(), kLatencyBounds.end(), seconds) - kLatencyBounds.begin());
@@ -112,11 +109,10 @@ void removal_queued() {
   });
 }
 
-void removal_done() {
-  const auto now = real_clock().wall_now();
+void removal_done(Clock::Wall::time_point at) {
   update([&](Registry& r) {
     ++r.values.removals_done;
-    r.values.last_removal = now;
+    r.values.last_removal = at;
   });
 }
 

@@ -13,10 +13,9 @@
 #include <variant>
 
 #include "cairnshared/storage/packets.h"
+#include "runtime/clock.h"
 
 namespace cairnvault::metrics {
-
-using WallClock = std::chrono::system_clock;
 
 // Where the network task is: the steps of a connection attempt, then the pause before the next one.
 enum class Stage { resolving, connecting, handshaking, logging_in, logged_in, waiting };
@@ -42,10 +41,10 @@ struct RequestCounts {
 };
 
 struct Snapshot {
-  WallClock::time_point started;  // when the process started
+  Clock::Wall::time_point started;  // when the process started
   Stage stage = Stage::resolving;
-  std::optional<WallClock::time_point> last_login;  // the last log-in the server accepted
-  std::string last_error;                           // why the last attempt or connection ended
+  std::optional<Clock::Wall::time_point> last_login;  // the last log-in the server accepted
+  std::string last_error;                             // why the last attempt or connection ended
   std::uint64_t attempts = 0;
   std::array<std::uint64_t, kEnds> ends{};
   std::array<RequestCounts, kKinds> requests{};
@@ -60,35 +59,40 @@ struct Snapshot {
   bool removals_held = false;           // an operator holds the removals
   std::int64_t removal_area_bytes = 0;  // measured bytes of the backups waiting in the removal area
   std::uint64_t error_reports_sent = 0;
-  std::optional<WallClock::time_point> last_server_message;  // the last packet read from the server
+  std::optional<Clock::Wall::time_point> last_server_message;  // the last packet read from the server
   std::uint64_t closes = 0;  // connections the server closed after it had accepted the log-in
   // When the oldest queued removal was accepted (its created_at: seconds since the Unix epoch), as the
   // removal worker last read it; unknown until then, and while the queue is empty.
   std::optional<std::int64_t> oldest_queued;
-  std::optional<WallClock::time_point> last_removal;  // the last backup tree removed
-  bool stopped = false;                               // every task has stopped: the process is ending
+  std::optional<Clock::Wall::time_point> last_removal;  // the last backup tree removed
+  bool stopped = false;                                 // every task has stopped: the process is ending
 };
 
 Snapshot snapshot();
 
-// The network task. An attempt starts in `resolving` and is counted; `stage` follows its steps.
+// Start-up, first of all: when the process started, on the daemon's clock.
+void process_started(Clock::Wall::time_point at);
+
+// The network task. An attempt starts in `resolving` and is counted; `stage` follows its steps up to the
+// log-in, and `logged_in` says when the server accepted it.
 void attempt_started();
 void stage(Stage stage);
+void logged_in(Clock::Wall::time_point at);
 // After every attempt, once: why it ended, and the text that says so. A close (End::closed) counts as a
 // close once the log-in had been accepted and as a failure before; any other reason as a failure.
 void attempt_ended(End reason, std::string text);
 // Instead, after an attempt that failed before its connection ran: a failure at the step it had reached.
 void attempt_failed(std::string text);
-// The connection, for every packet it reads from the server.
-void server_message();
+// The connection, for every packet it reads from the server, with the moment it read it.
+void server_message(Clock::Wall::time_point at);
 
 // The dispatcher, when a reply is handed on: `kind` is the request's index in ServerStorageInner.
-void request_answered(std::size_t kind, bool success, std::chrono::steady_clock::duration took);
+void request_answered(std::size_t kind, bool success, Clock::Steady::duration took);
 
 // The removal queue and its worker. A removal queued adds one to the queue's length once the worker has
 // read it.
 void removal_queued();
-void removal_done();
+void removal_done(Clock::Wall::time_point at);
 void removal_failed();
 void queue_length(std::int64_t rows);
 void removals_failing(std::uint64_t rows);

@@ -23,15 +23,15 @@ std::string plural(std::uint64_t count, std::string_view noun) {
   return fmt::format("{} {}{}", grouped(count), noun, count == 1 ? "" : "s");
 }
 
-std::tm local(metrics::WallClock::time_point at) {
-  const std::time_t seconds = metrics::WallClock::to_time_t(at);
+std::tm local(Clock::Wall::time_point at) {
+  const std::time_t seconds = Clock::Wall::to_time_t(at);
   std::tm fields{};
   localtime_r(&seconds, &fields);
   return fields;
 }
 
 // "09:12" today, "2024-03-07 09:12" on an earlier day.
-std::string since(metrics::WallClock::time_point at, metrics::WallClock::time_point now) {
+std::string since(Clock::Wall::time_point at, Clock::Wall::time_point now) {
   const std::tm then = local(at);
   const std::tm today = local(now);
   const std::string time = fmt::format("{:02}:{:02}", then.tm_hour, then.tm_min);
@@ -47,8 +47,7 @@ std::string one_line(std::string text) {
   return text;
 }
 
-std::string connection(const metrics::Snapshot& s, std::string_view server,
-                       metrics::WallClock::time_point now) {
+std::string connection(const metrics::Snapshot& s, std::string_view server, Clock::Wall::time_point now) {
   switch (s.stage) {
     case metrics::Stage::logged_in:
       return fmt::format("logged in to {} since {}", server, since(s.last_login.value_or(now), now));
@@ -63,7 +62,7 @@ std::string connection(const metrics::Snapshot& s, std::string_view server,
 }  // namespace
 
 std::string status_line(const metrics::Snapshot& snapshot, std::string_view server,
-                        metrics::WallClock::time_point now) {
+                        Clock::Wall::time_point now) {
   const std::uint64_t answered = std::accumulate(
       snapshot.requests.begin(), snapshot.requests.end(), std::uint64_t{0},
       [](std::uint64_t sum, const metrics::RequestCounts& c) { return sum + c.success + c.error; });

@@ -14,6 +14,6 @@ namespace cairnvault {
 
 // `server` is "host:port" as configured; `now` decides whether "since" needs the date (local time).
 std::string status_line(const metrics::Snapshot& snapshot, std::string_view server,
-                        metrics::WallClock::time_point now);
+                        Clock::Wall::time_point now);
 
 }  // namespace cairnvault

@@ -113,8 +113,4 @@ int run_queue_command(const std::filesystem::path& config_path, const QueueComma
   return 1;
 }
 
-int run_queue_command(const std::filesystem::path& config_path, const QueueCommand& command) {
-  return run_queue_command(config_path, command, real_clock());
-}
-
 }  // namespace cairnvault

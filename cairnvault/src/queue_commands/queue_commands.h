@@ -26,7 +26,4 @@ struct QueueCommand {
 // and the one that tells the listed rows still in their grace period, are read on `clock`'s wall clock.
 int run_queue_command(const std::filesystem::path& config, const QueueCommand& command, const Clock& clock);
 
-// The same on real_clock(), for start-up (main.cc) until it passes its clock; it goes then.
-int run_queue_command(const std::filesystem::path& config, const QueueCommand& command);
-
 }  // namespace cairnvault

@@ -90,7 +90,7 @@ cairnshared::Result<std::uint64_t> remove_backup_tree(const BackupArea& area,
 void removal_carried_out(const PassContext& pass, const Item& item, const std::string& shown,
                          std::uint64_t freed) {
   logs::main().info(texts::kLogRemoved, shown);
-  metrics::removal_done();
+  metrics::removal_done(pass.clock.wall_now());
   metrics::bytes_removed(freed);
   auto after = open_queue(pass.work.database_path);
   if (!after) {

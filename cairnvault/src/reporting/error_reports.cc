@@ -68,9 +68,6 @@ cairnshared::Result<void> setup(std::string_view dsn, const Clock& clock) {
   return {};
 }
 
-cairnshared::Result<void> setup(std::string_view dsn) {
-  return setup(dsn, real_clock());
-}
 
 void shutdown() {
   std::shared_ptr<SentryClient> last;

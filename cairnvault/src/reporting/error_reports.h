@@ -24,9 +24,6 @@ std::string configured_dsn();
 // one. Fails with "invalid value for DSN", or with "cannot load libcurl: {reason}".
 cairnshared::Result<void> setup(std::string_view dsn, const Clock& clock);
 
-// The same on real_clock(), for start-up (main.cc) until it passes its clock; it goes then.
-cairnshared::Result<void> setup(std::string_view dsn);
-
 // Sends what is still queued (waiting at most 2 s) and stops the client. Internal errors after this are
 // still printed, but no longer reported.
 void shutdown();

@@ -1,18 +1,18 @@
 // The daemon's one seam for time: the steady clock that spans are measured and waited on, and the wall
 // clock that dates come from. What reads the time or waits is given the clock by its caller (Timings::clock,
-// a Clock& parameter, or error_reports::setup for the error reports, which have no caller to pass one).
+// a Clock& parameter, or error_reports::setup for the error reports, which have no caller to pass one); the
+// process-wide metrics (node_metrics.h) are told the moments by those who read them.
 // Kept on it:
-// - steady: the ping schedule, the pause before dialling again, the removal worker's pause and back-off,
-//   the backup area watch's period, the service notifier's round, the metrics file's period, request
-//   latencies, the error-report endpoint's Retry-After;
+// - steady: the ping schedule, the pause before dialling again, the TCP connect's and the TLS handshake's
+//   limits, the removal worker's pause and back-off, the backup area watch's period, the service notifier's
+//   round, the metrics file's period, request latencies, the error-report endpoint's Retry-After;
 // - wall: the day's log file, the status line's "since", what the removal queue records (when a row was
 //   queued, claimed or last failed, when the operator's hold began) and the grace periods measured from it,
-//   the error reports' timestamps, the metrics file's time of writing (the moments it shows, node_metrics.h
-//   reads on real_clock() itself).
-// Not on it: the TCP connect and TLS handshake limits (network.cc waits on Asio's steady timer), and the
-// waits inside libraries or on plain threads that no test needs to move: SQLite's busy timeout and query
-// limit, curl's timeouts, the blocking pools' idle threads, the error-report client's last wait at
-// shutdown, and the time spdlog stamps each log line with.
+//   the error reports' timestamps, the metrics' moments (the process's start, the last log-in, the last
+//   message from the server, the last removal) and the metrics file's time of writing.
+// Not on it: the waits inside libraries or on plain threads that no test needs to move: SQLite's busy
+// timeout and query limit, curl's timeouts, the blocking pools' idle threads, the error-report client's last
+// wait at shutdown, and the time spdlog stamps each log line with.
 //
 // The daemon runs on real_clock(), given once at start-up. A test gives the parts it drives a ManualClock
 // (tests/unit/manual_clock.h) and moves it, instead of sleeping through the spans.

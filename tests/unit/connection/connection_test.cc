@@ -235,7 +235,7 @@ TEST_F(Link, RepliesArrivingAsConnectionsEndAreWrittenOnceAndInOrder) {
       asio::local::connect_pair(node, server_socket);
       ServerEnd server(std::move(server_socket));
       {
-        Connection conn(std::move(node), sources, 1h, kId + i);
+        Connection conn(std::move(node), sources, 1h, kId + i, clock);
         conn.set_authenticated();
         std::atomic<bool> ended = false;
         start_loop(conn, ended);
@@ -302,7 +302,7 @@ TEST_F(Link, RepliesWaitWhileUnauthenticatedEvenWhenTheOutgoingChannelIsFull) {
   constexpr int kRequests = kChannelCapacity + 5;
   auto config = std::make_shared<cairnshared::Config>();
   DispatchContext context{control.sender, std::make_shared<Locked<RsyncManager>>(*config), outgoing.sender,
-                          config};
+                          config, &clock};
   run([&]() -> awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     auto conn = connection();
@@ -349,7 +349,7 @@ TEST_F(Link, ManyRoundTripsWithTheConnectionOnSeveralThreads) {
   constexpr int kRoundTrips = 3000;
   auto config = std::make_shared<cairnshared::Config>();
   DispatchContext context{control.sender, std::make_shared<Locked<RsyncManager>>(*config), outgoing.sender,
-                          config};
+                          config, &clock};
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });

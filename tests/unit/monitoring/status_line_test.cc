@@ -12,10 +12,9 @@ namespace cairnvault {
 namespace {
 
 using metrics::Stage;
-using metrics::WallClock;
 
 // A local time of 7 March 2024, or of the day before.
-WallClock::time_point local(int hour, int minute, int day = 7) {
+Clock::Wall::time_point local(int hour, int minute, int day = 7) {
   std::tm fields{};
   fields.tm_year = 2024 - 1900;
   fields.tm_mon = 2;
@@ -23,7 +22,7 @@ WallClock::time_point local(int hour, int minute, int day = 7) {
   fields.tm_hour = hour;
   fields.tm_min = minute;
   fields.tm_isdst = -1;
-  return WallClock::from_time_t(std::mktime(&fields));
+  return Clock::Wall::from_time_t(std::mktime(&fields));
 }
 
 metrics::Snapshot with_requests(std::uint64_t success, std::uint64_t error) {
