@@ -23,7 +23,7 @@ import pathlib
 import threading
 import time
 
-from bench_harness import SOURCE_DIR, session_class
+from bench_harness import add_sides, session_class
 
 BENCH_DIR = pathlib.Path("/tmp/cairnvault-bench")
 PROBE_MS = "200"
@@ -119,8 +119,7 @@ def show(name, report, watch):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--before", required=True, help="bin directory of the daemon before")
-    parser.add_argument("--after", default=str(SOURCE_DIR / "build" / "bin"), help="bin directory of the daemon after")
+    add_sides(parser)
     parser.add_argument("--sizes", type=int, default=2000)
     parser.add_argument("--files", type=int, default=30_000)
     parser.add_argument("--listings", type=int, default=300)

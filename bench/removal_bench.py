@@ -21,7 +21,7 @@ import statistics
 import tempfile
 import time
 
-from bench_harness import SOURCE_DIR, session_class
+from bench_harness import add_sides, session_class
 
 
 def make_backup(directory, files):
@@ -71,8 +71,7 @@ def removal_seconds(Session, harness, daemon, where, files):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--before", required=True, help="bin directory of the daemon before")
-    parser.add_argument("--after", default=str(SOURCE_DIR / "build" / "bin"), help="bin directory of the daemon after")
+    add_sides(parser)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--requests", type=int, default=200)
     parser.add_argument("--files-each", type=int, default=20)

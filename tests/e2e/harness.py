@@ -52,6 +52,8 @@ Session(test, *, config=None, standin_args=(), auth="check", debug=True, node_en
   log_lines()                 the daemon's stdout lines so far; log_file_text(): its log files
   stderr_lines() / wait_stderr(text, after=0, timeout=..)   the same for standard error (separate_stderr)
   node_exit_code(timeout=..)  waits for the daemon to end and returns its status
+  restart_node(node_env=..)   kills the daemon (SIGKILL, as a crash would end it), starts it again (with
+                              `node_env` when given) and waits for its log-in
   stop()                      stops both processes; then checks that the password is in no line of the
                               daemon's output or log files, nor in the stand-in's output
 
@@ -467,6 +469,15 @@ class Session:
             return self.node.wait(timeout)
         except subprocess.TimeoutExpired:
             raise AssertionError(f"the daemon still runs after {timeout} s\n{self.describe()}") from None
+
+    def restart_node(self, node_env=ANY):
+        self.node.kill()
+        self.node.wait()
+        if node_env is not ANY:
+            self.node_env = node_env
+        after = self.mark()
+        self.start_node()
+        self.wait_login(after=after)
 
     def describe(self):
         node = "\n".join(self.log_lines()[-25:])

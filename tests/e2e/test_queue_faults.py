@@ -154,13 +154,7 @@ class FailedCommitSync(unittest.TestCase):
             s.wait_log("[cairnvault][INFO] RemoveBackup: made sure that the failed insert left no row in the queue; "
                        "answered Error")
         # Killed before anything opens the queue again; started again without the fault.
-        s.node.kill()
-        s.node.wait()
-
-        s.node_env = None
-        mark = s.mark()
-        s.start_node()
-        s.wait_login(after=mark)
+        s.restart_node(node_env=None)
         # A later removal, queued a second after the first: the worker takes the older one first if it is there.
         while int(time.time()) <= answered_at:
             time.sleep(0.05)

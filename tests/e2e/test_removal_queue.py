@@ -46,14 +46,6 @@ class QueueTest(unittest.TestCase):
         for name in names:
             self.assertEqual(s.wait_packet(id=name)["fields"]["result"], {"Success": 0})
 
-    def restart(self, s, env=None):
-        s.node.kill()
-        s.node.wait()
-        s.node_env = env
-        after = s.mark()
-        s.start_node()
-        s.wait_login(after=after)
-
 
 class GracePeriod(QueueTest):
     def later(self, hours):
@@ -74,14 +66,14 @@ class GracePeriod(QueueTest):
         self.assertEqual(listing.count("in its grace period until"), 50, listing)
 
         # 71 hours later: a pass (it measures a waiting backup meanwhile), and nothing is freed.
-        self.restart(s, self.later(71))
+        s.restart_node(node_env=self.later(71))
         poll_until(lambda: "B " in self.queue_command(s, "list")[1], "a waiting backup measured by a pass",
                    timeout=PAUSE + TIMEOUT)
         self.assertEqual(len(area_entries(s.backup_dir)), 50)
         self.assertEqual(len(rows(s.database_path)), 50)
 
         # 73 hours later: freed one per pass, the oldest first, each said.
-        self.restart(s, self.later(73))
+        s.restart_node(node_env=self.later(73))
         s.wait_log("[cairnvault][INFO] The grace period of ")
         poll_until(lambda: len(area_entries(s.backup_dir)) <= 48, "two backups freed", timeout=2 * PAUSE + TIMEOUT)
         self.assertGreaterEqual(len(area_entries(s.backup_dir)), 46, "one per pass")
@@ -106,7 +98,7 @@ class Hold(QueueTest):
         self.assertEqual(len(area_entries(s.backup_dir)), held, "nothing freed while held")
         self.assertIn("held", self.queue_command(s, "list")[1].splitlines()[2])
 
-        self.restart(s, {"NOTIFY_SOCKET": notify.path})
+        s.restart_node(node_env={"NOTIFY_SOCKET": notify.path})
         s.wait_log("[cairnvault][WARN] Removals are held by an operator since ")
         time.sleep(PAUSE + 1)
         self.assertEqual(len(area_entries(s.backup_dir)), held, "still held after a restart")
