@@ -72,13 +72,15 @@ class GracePeriod(QueueTest):
         self.assertEqual(len(area_entries(s.backup_dir)), 50)
         self.assertEqual(len(rows(s.database_path)), 50)
 
-        # 73 hours later: freed one per pass, the oldest first, each said.
+        # 73 hours later: freed one per pass, the oldest first, each said. Removals asked for side by side are
+        # queued in any order: row 1 is the oldest.
+        oldest = dict((row[0], row[1]) for row in rows(s.database_path))[1]
         s.restart_node(node_env=self.later(73))
         s.wait_log("[cairnvault][INFO] The grace period of ")
         poll_until(lambda: len(area_entries(s.backup_dir)) <= 48, "two backups freed", timeout=2 * PAUSE + TIMEOUT)
         self.assertGreaterEqual(len(area_entries(s.backup_dir)), 46, "one per pass")
         grace_lines = [l for l in s.log_lines() if "The grace period of " in l]
-        self.assertIn(f"The grace period of {s.backup_dir / 'm' / 'b00'} (row 1) is over", grace_lines[0])
+        self.assertIn(f"The grace period of {s.backup_dir / 'm' / oldest} (row 1) is over", grace_lines[0])
 
 
 class Hold(QueueTest):
