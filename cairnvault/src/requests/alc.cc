@@ -14,7 +14,7 @@
 #include "backup_area/descriptor_vfs.h"
 #include "cairnshared/acl/schema.h"
 #include "cairnshared/sqlite.h"
-#include "logging/logging.h"
+#include "requests/failure_reply.h"
 #include "texts.h"
 
 namespace cairnvault {
@@ -100,8 +100,7 @@ cairnshared::storage_server::GetAlc handle_get_alc(const cairnshared::Config& co
                                                    ReplyGrowth* growth) {
   using Reply = cairnshared::storage_server::GetAlc;
   auto failed = [](const cairnshared::Error& error) {
-    logs::main().error(texts::kLogAclFailed, error.text);
-    return Reply{cairnshared::failure<AclMap>(error.text)};
+    return Reply{cairnshared::failure<AclMap>(failure_reply(error, texts::kLogAclFailed))};
   };
   for (std::string_view path : request.paths) {
     if (auto clean = check_no_nul({path}); !clean) return failed(clean.error());
@@ -110,11 +109,7 @@ cairnshared::storage_server::GetAlc handle_get_alc(const cairnshared::Config& co
   auto database =
       open_in_backup_area(config.backup_dir, {request.access.module, request.access.dir, kAclFile},
                           O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!database) {
-    if (database.error().kind == cairnshared::ErrorKind::outside_backup_area)
-      return Reply{cairnshared::failure<AclMap>(texts::kNotInBackupDir)};
-    return failed(database.error());
-  }
+  if (!database) return failed(database.error());
 
   AclLimits limits;
   if (growth) limits.may_hold = [growth](std::size_t bytes) { return growth->allows(bytes); };
