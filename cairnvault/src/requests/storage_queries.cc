@@ -11,8 +11,10 @@
 #include <memory>
 
 #include "backup_area/paths.h"
+#include "cairnshared/transport/bincode.h"
 #include "cairnshared/utf8.h"
 #include "logging/logging.h"
+#include "requests/held_bytes.h"
 #include "runtime/process.h"
 #include "texts.h"
 
@@ -198,13 +200,9 @@ awaitable<Result<std::int64_t>> fs_count_size(const OpenedPath& directory, bool 
 }
 
 std::size_t listing_entry_bytes(std::size_t name_length) {
-  // A name longer than the string's own room (15 bytes in libstdc++) has an allocation of its own: malloc's
-  // chunk, with its header, in steps of 16 bytes and 32 at least. Encoded: the kind (4), the length (8), the
-  // bytes.
-  constexpr std::size_t kInlineName = 15;
-  const std::size_t own =
-      name_length > kInlineName ? std::max<std::size_t>(32, (name_length + 1 + 8 + 15) & ~15) : 0;
-  return sizeof(FileTypes) + own + 4 + 8 + name_length;
+  // Its place in the array, its name's own allocation; encoded: the kind and the name.
+  return sizeof(FileTypes) + string_bytes(name_length) + cairnshared::kEncodedTagSize +
+         cairnshared::encoded_text_size(name_length);
 }
 
 Result<ListingEstimate> estimate_listing(const OpenedPath& base, std::string_view relative) {
