@@ -125,18 +125,25 @@ std::string beneath_base(int base, std::string_view relative) {
 
 // Entries between two questions to a listing's growth.
 constexpr std::size_t kGrowthStep = 1024;
+// What the estimate takes a directory's size to hold for each entry, and the names' length: an ext4
+// record (8 bytes and the name, in steps of 4) of a name of 40 bytes, in blocks a quarter free as its
+// index splits them. Measured on ext4: 69 bytes an entry for a million such names, 71 for 100,000.
+constexpr std::size_t kUsualNameLength = 40;
+constexpr std::size_t kDirectoryBytesPerEntry = 64;
 // The error of a listing stopped by its growth; the caller, who refused, drops it.
 constexpr const char* kListingRefused = "the listing outgrew what it may hold";
 
 using Directory = std::unique_ptr<DIR, int (*)(DIR*)>;
 
-// The listed directory, opened beneath the base.
-Result<Directory> open_listed(const OpenedPath& base, std::string_view relative) {
+// The listed directory, opened beneath the base; and read as a directory stream.
+Result<UniqueFd> open_listed_directory(const OpenedPath& base, std::string_view relative) {
   auto opened = open_beneath(base.fd.get(), beneath_base(base.fd.get(), relative), O_RDONLY | O_DIRECTORY);
-  if (!opened) {
-    if (opened.error().code == EXDEV) return fail(texts::kNotInsideBase);
-    return std::unexpected(opened.error());
-  }
+  if (!opened && opened.error().code == EXDEV) return fail(texts::kNotInsideBase);
+  return opened;
+}
+Result<Directory> open_listed(const OpenedPath& base, std::string_view relative) {
+  auto opened = open_listed_directory(base, relative);
+  if (!opened) return std::unexpected(opened.error());
   Directory directory(::fdopendir(opened->get()), ::closedir);
   if (!directory) return std::unexpected(cairnshared::os_error(errno));
   opened->release();
@@ -206,16 +213,13 @@ std::size_t listing_entry_bytes(std::size_t name_length) {
 }
 
 Result<ListingEstimate> estimate_listing(const OpenedPath& base, std::string_view relative) {
-  auto directory = open_listed(base, relative);
+  auto directory = open_listed_directory(base, relative);
   if (!directory) return std::unexpected(directory.error());
-  ListingEstimate estimate;
-  while (const dirent* entry = ::readdir(directory->get())) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    ++estimate.entries;
-    estimate.bytes += listing_entry_bytes(name.size() + 1);  // a name may begin with a slash
-  }
-  return estimate;
+  struct stat status;
+  if (::fstat(directory->get(), &status) != 0) return std::unexpected(cairnshared::os_error(errno));
+  const std::size_t entries =
+      std::max(static_cast<std::size_t>(status.st_size) / kDirectoryBytesPerEntry, kGrowthStep);
+  return ListingEstimate{entries, entries * listing_entry_bytes(kUsualNameLength + 1)};  // after a slash
 }
 
 Result<std::vector<FileTypes>> list_directory(const OpenedPath& base, std::string_view relative,
