@@ -427,8 +427,10 @@ int main(int argc, char** argv) {
   app.add_option("--concurrency", load.concurrency, "load mode: requests kept in flight")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
-  app.add_option("--kind", load_kind, "load mode: ping, storage-info, backup-size or list-backup")
-      ->check(CLI::IsMember({"ping", "storage-info", "backup-size", "list-backup"}))
+  app.add_option("--kind", load_kind,
+                 "load mode: ping, storage-info, backup-size, list-backup, or mixed (the four in "
+                 "turn)")
+      ->check(CLI::IsMember({"ping", "storage-info", "backup-size", "list-backup", "mixed"}))
       ->capture_default_str();
   app.add_option("--load-module", load.module, "load mode: module of backup-size and list-backup")
       ->capture_default_str();
@@ -443,6 +445,10 @@ int main(int argc, char** argv) {
                "load mode: send the first request alone; every later reply must equal its reply, which the "
                "report shows");
   CLI11_PARSE(app, argc, argv);
+  if (load.same && load_kind == "mixed") {
+    std::fputs("--load-same: not with --kind mixed\n", stderr);
+    return 2;
+  }
   if (*load_count) {
     load.kind = *standin::load_kind(load_kind);
     if (probe_ms) load.probe_every = std::chrono::milliseconds(*probe_ms);
