@@ -130,6 +130,10 @@ constexpr std::size_t kGrowthStep = 1024;
 // index splits them. Measured on ext4: 69 bytes an entry for a million such names, 71 for 100,000.
 constexpr std::size_t kUsualNameLength = 40;
 constexpr std::size_t kDirectoryBytesPerEntry = 64;
+// The most entries a directory's size is taken to say: an ext4 directory keeps its size when its entries go,
+// so one that held many millions once must not make room for them all again (40 MiB made at the start at
+// most; a larger listing grows as it is read).
+constexpr std::size_t kMostEntriesGuessed = std::size_t{1} << 20;
 // The error of a listing stopped by its growth; the caller, who refused, drops it.
 constexpr const char* kListingRefused = "the listing outgrew what it may hold";
 
@@ -217,8 +221,8 @@ Result<ListingEstimate> estimate_listing(const OpenedPath& base, std::string_vie
   if (!directory) return std::unexpected(directory.error());
   struct stat status;
   if (::fstat(directory->get(), &status) != 0) return std::unexpected(cairnshared::os_error(errno));
-  const std::size_t entries =
-      std::max(static_cast<std::size_t>(status.st_size) / kDirectoryBytesPerEntry, kGrowthStep);
+  const std::size_t entries = std::clamp(static_cast<std::size_t>(status.st_size) / kDirectoryBytesPerEntry,
+                                         kGrowthStep, kMostEntriesGuessed);
   return ListingEstimate{entries, entries * listing_entry_bytes(kUsualNameLength + 1)};  // after a slash
 }
 

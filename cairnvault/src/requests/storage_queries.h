@@ -32,9 +32,9 @@ awaitable<Result<std::int64_t>> fs_count_size(const OpenedPath& directory, bool 
 // it: the entries to make room for and the bytes to admit the listing by (each entry's
 // listing_entry_bytes). Each file system tells a directory's size its own way (ext4 and xfs the blocks of
 // their name records, which stay when entries go; tmpfs 20 bytes an entry; btrfs the names' bytes twice),
-// so the size is only a hint, read as ext4's records of names of a usual length and never taken for fewer
-// than the entries listed before the listing's growth is first asked (ListingGrowth): the growth corrects
-// it as the listing is made.
+// so the size is only a hint, read as ext4's records of names of a usual length, never taken for fewer
+// than the entries listed before the listing's growth is first asked (ListingGrowth) nor for more than a
+// million: the growth corrects it as the listing is made.
 struct ListingEstimate {
   std::size_t entries = 0;
   std::size_t bytes = 0;
