@@ -155,6 +155,10 @@ asio::awaitable<void> LoadRun::probe(SendFn send) {
 
 asio::awaitable<void> LoadRun::run(SendFn send) {
   const std::size_t window = std::max<std::size_t>(options_.concurrency, 1);
+  if (options_.delay.count() > 0) {
+    probe_timer_.expires_after(options_.delay);
+    co_await probe_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   if (options_.probe_every) asio::co_spawn(credits_.get_executor(), probe(send), asio::detached);
   first_sent_ = Clock::now();
   for (std::size_t number = 1; number <= options_.count && !ended_; ++number) {

@@ -48,6 +48,7 @@ struct LoadOptions {
   std::string path;  // the listed directory inside the backup (list-backup)
   std::optional<std::chrono::milliseconds> probe_every;
   bool same = false;
+  std::chrono::milliseconds delay{0};  // after the log-in, before the first request
 };
 
 struct LoadReport {
@@ -80,8 +81,8 @@ class LoadRun {
 
   LoadRun(boost::asio::any_io_executor executor, LoadOptions options);
 
-  // Sends every request through `send` (one at a time, never two writes at once) and completes once all
-  // are answered, a send fails, or `connection_ended` was called.
+  // Waits for the options' delay, sends every request through `send` (one at a time, never two writes at
+  // once) and completes once all are answered, a send fails, or `connection_ended` was called.
   boost::asio::awaitable<void> run(SendFn send);
 
   // A packet from the node after its log-in. Packets that are no reply (the node's own Ping without id)
