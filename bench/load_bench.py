@@ -13,10 +13,13 @@ requests/s are printed. Then,
 for information, StorageInfo, BackupSize and ListBackup through the daemon at C = 64 (a small backup made
 in the workspace). At the end the memory benchmark (memory_bench.py) runs, unless --no-memory.
 
+With --before-bin-dir DIR the daemon of another build (git main, say) runs as a fourth side, alternating with
+the others, and the information kinds run on both daemons, alternating; the ratios before/after are printed.
+
 Each load run is a fresh pair of processes; the clock of a run is the stand-in's, from its first request
 written to its last reply read (start-up and log-in are outside it). Needs a build: --bin-dir build/bin.
 
-  bench/load_bench.py --bin-dir build/bin [--requests 20000] [--runs 5] [--no-memory]
+  bench/load_bench.py --bin-dir build/bin [--requests 20000] [--runs 5] [--no-memory] [--before-bin-dir DIR]
 """
 
 import argparse
@@ -27,6 +30,7 @@ import subprocess
 
 import memory_bench
 from bench_harness import SOURCE_DIR, session_class
+from memory_bench import use_daemon
 
 CONCURRENCIES = (1, 64)
 WORKER_THREADS = 8
@@ -91,30 +95,59 @@ def main(argv=None):
     parser.add_argument("--runs", type=int, default=5, help="measured runs per side and concurrency")
     parser.add_argument("--timeout", type=float, default=300, help="seconds one load run may take")
     parser.add_argument("--no-memory", action="store_true", help="skip the memory benchmark at the end")
+    parser.add_argument("--before-bin-dir", help="a build whose daemon is measured beside, alternating")
     args = parser.parse_args(argv)
 
     bin_dir = pathlib.Path(args.bin_dir).resolve()
     Session = session_class(bin_dir, args.timeout)
+    daemons = [("daemon", bin_dir / "cairnvault")]
+    if args.before_bin_dir:
+        daemons.append(("before", pathlib.Path(args.before_bin_dir).resolve() / "cairnvault"))
+
+    def each_daemon(run):
+        """{label: report} of `run` through each daemon in turn."""
+        reports = {}
+        for label, binary in daemons:
+            use_daemon(binary)
+            reports[label] = run()
+        use_daemon(daemons[0][1])
+        return reports
+
+    def compare(name, measured):
+        if len(measured) > 1:
+            print(f"{name} ratio before/daemon (req/s): "
+                  f"{median_of(measured['before'], 'per_second') / median_of(measured['daemon'], 'per_second'):.2f}")
 
     print(f"{args.requests} requests a run, {args.runs} runs a side, {os.cpu_count()} cpus")
     for concurrency in CONCURRENCIES:
-        daemon, baseline, threaded = [], [], []
-        through_daemon(Session, args.requests, concurrency, "ping", args.timeout)  # warm-up
+        measured, baseline, threaded = {label: [] for label, _ in daemons}, [], []
+        each_daemon(lambda: through_daemon(Session, args.requests, concurrency, "ping", args.timeout))  # warm-up
         through_baseline(Session, bin_dir, args.requests, concurrency, args.timeout)
         for _ in range(args.runs):
-            daemon.append(through_daemon(Session, args.requests, concurrency, "ping", args.timeout))
+            for label, report in each_daemon(
+                    lambda: through_daemon(Session, args.requests, concurrency, "ping", args.timeout)).items():
+                measured[label].append(report)
             baseline.append(through_baseline(Session, bin_dir, args.requests, concurrency, args.timeout))
             threaded.append(through_baseline(Session, bin_dir, args.requests, concurrency, args.timeout,
                                              WORKER_THREADS))
+        daemon = measured["daemon"]
         rate = median_of(daemon, "per_second")
-        print(line(f"ping C={concurrency} daemon", daemon))
+        for label, reports in measured.items():
+            print(line(f"ping C={concurrency} {label}", reports))
         print(line(f"ping C={concurrency} baseline", baseline))
         print(line(f"ping C={concurrency} {WORKER_THREADS} threads", threaded))
         print(f"ping C={concurrency} ratio daemon/baseline (req/s): {rate / median_of(baseline, 'per_second'):.2f}"
               f", daemon/{WORKER_THREADS} threads: {rate / median_of(threaded, 'per_second'):.2f}")
+        compare(f"ping C={concurrency}", measured)
     for kind in INFO_KINDS:
-        reports = [through_daemon(Session, args.requests // 10, 64, kind, args.timeout) for _ in range(args.runs)]
-        print(line(f"{kind} C=64 daemon", reports))
+        measured = {label: [] for label, _ in daemons}
+        for _ in range(args.runs):
+            for label, report in each_daemon(
+                    lambda: through_daemon(Session, args.requests // 10, 64, kind, args.timeout)).items():
+                measured[label].append(report)
+        for label, reports in measured.items():
+            print(line(f"{kind} C=64 {label}", reports))
+        compare(f"{kind} C=64", measured)
 
     if not args.no_memory:
         print()

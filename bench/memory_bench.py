@@ -17,6 +17,12 @@
             2.5 x the encoded reply, its VmRSS 5 s after the reply against idle + 8 MiB, and the request's time
             against the bare `find DIR -maxdepth 1 -printf '%y %f\n'` (<= 1.2 x), medians of --runs, the two
             alternating
+  mixed     --mixed-seconds of mixed requests (the stand-in's load mode, --kind mixed: Ping, StorageInfo,
+            BackupSize and ListBackup in turn, 16 in flight) on a backup of --mixed-files files, through one
+            daemon: its VmRSS idle before the load (logged in, the load held back), its peak (VmHWM) and its
+            VmRSS after --mixed-idle seconds idle once the load ended (the connection kept; the blocking
+            pool's threads end 5 s after their last job); the same number of
+            requests on every side, worked out from a short run first
   wake-ups  the idle daemon's context switches (voluntary and not, every thread) over --idle-seconds, per
             minute (goal <= 20), and its number of threads
   frames    the largest requests: one GetAlc of 7-byte paths in a frame of 60 MiB (4,194,304 paths) and one of
@@ -26,7 +32,9 @@
             that many paths: "too many SQL variables"); the daemon's peak (VmHWM) once it has answered, the
             decoded case against idle + 2 x the frame. With --before-bin-dir, the daemon of another build
             (git main, say) is measured the same way in the same run, the two alternating; --frames-only
-            measures nothing else
+            measures nothing else. --side NAME=DIR (again for more) adds another build's daemon under its own name to
+the listing and the mixed load, the sides alternating; --listing-only and --mixed-only measure nothing else
+(the listing then needs no other figure: its goals are left out).
 
 Figures come from /proc/PID/status (VmRSS, VmHWM, RssAnon, RssFile) and /proc/PID/smaps_rollup (Pss).
 --mappings prints where the idle daemon's resident pages are, by mapping (libraries, malloc arenas,
@@ -34,7 +42,8 @@ thread stacks); that is what the floor is made of. Needs a build: --bin-dir buil
 
   bench/memory_bench.py --bin-dir build/bin [--requests 1000] [--samples 5] [--mappings]
                         [--entries 1000000] [--runs 3] [--idle-seconds 60]
-                        [--before-bin-dir DIR] [--frames-only]
+                        [--before-bin-dir DIR] [--frames-only] [--side NAME=DIR ...]
+                        [--listing-only] [--mixed-only] [--mixed-seconds 180] [--mixed-files 2000] [--mixed-idle 10]
 """
 
 import argparse
@@ -288,6 +297,12 @@ def encoded_listing_size(directory):
     return 8 + (1 + 8 + 2) + 4 + 4 + 8 + sum(4 + 8 + len(os.fsencode(n)) for n in names)
 
 
+def use_daemon(binary):
+    """The daemon the next sessions start."""
+    import harness  # beside the harness, which session_class() put on the path
+    harness.BIN = str(binary)
+
+
 def listing_through_daemon(Session, backups, timeout=300):
     session = Session(None, debug=False, config={"backup_dir": str(backups)},
                       standin_args=["--load", "1", "--concurrency", "1", "--kind", "list-backup",
@@ -312,20 +327,94 @@ def bare_find(directory):
     return time.monotonic() - started
 
 
-def measure_listing(Session, entries, runs):
+def measure_listing(Session, entries, runs, binaries):
+    """{binary label: figures}, medians of `runs`, the binaries and the bare find alternating."""
     backups, directory = listing_tree(entries)
     encoded = encoded_listing_size(directory)
-    daemon, bare = [], []
+    daemon, bare = collections.defaultdict(list), []
     for _ in range(runs):
-        daemon.append(listing_through_daemon(Session, backups))
+        for label, binary in binaries:
+            use_daemon(binary)
+            daemon[label].append(listing_through_daemon(Session, backups))
         bare.append(bare_find(directory))
-    return {
+    use_daemon(binaries[0][1])
+    return {label: {
         "encoded_kib": encoded / 1024,
-        "seconds": statistics.median(d[0] for d in daemon),
-        "peak_kib": statistics.median(d[1] for d in daemon),
-        "after_kib": statistics.median(d[2] for d in daemon),
+        "seconds": statistics.median(d[0] for d in measured),
+        "peak_kib": statistics.median(d[1] for d in measured),
+        "after_kib": statistics.median(d[2] for d in measured),
         "find_seconds": statistics.median(bare),
-    }
+    } for label, measured in daemon.items()}
+
+
+def print_listing_sides(listings, entries, runs):
+    print(f"\nListBackup of {entries} entries, medians of {runs}, the sides alternating with the bare find")
+    print(f"{'daemon':<14}{'seconds':>9}{'bare find':>11}{'ratio':>7}{'peak MiB':>10}{'5 s after':>11}")
+    for label, listing in listings.items():
+        print(f"{label:<14}{listing['seconds']:9.2f}{listing['find_seconds']:11.2f}"
+              f"{listing['seconds'] / listing['find_seconds']:7.2f}{listing['peak_kib'] / MIB:10.1f}"
+              f"{listing['after_kib'] / MIB:11.1f}")
+
+
+MIXED_CONCURRENCY = 16
+MIXED_CALIBRATION_REQUESTS = 4000
+
+
+def mixed_backup(backup, files):
+    """`files` files of 40-byte names in the backup's top directory (what BackupSize counts and ListBackup
+    lists), a few bytes each."""
+    backup.mkdir(parents=True)
+    for i in range(files):
+        (backup / f"entry-{i:09d}-".ljust(NAME_LENGTH, "x")).write_bytes(b"x" * (i % 100))
+
+
+def mixed_through_daemon(Session, requests, files, samples, settle, idle, timeout):
+    """The report of `requests` mixed requests through one daemon, with its VmRSS before, its peak and its
+    VmRSS `idle` seconds after the load."""
+    hold_ms = int((settle + samples * 0.5 + 1) * 1000)
+    session = Session(None, debug=False,
+                      standin_args=["--load", str(requests), "--concurrency", str(MIXED_CONCURRENCY),
+                                    "--kind", "mixed", "--load-module", "m", "--load-dir", "d",
+                                    "--load-delay", str(hold_ms), "--quit-after", str(int((idle + 30) * 1000))])
+    try:
+        mixed_backup(session.backup_dir / "m" / "d", files)
+        session.start()
+        pid = session.node.pid
+        time.sleep(settle)
+        before = sampled(pid, samples)["VmRSS"]
+        report = session.wait_event(lambda e: e.get("event") == "load", timeout=timeout, what="load report")
+        if report["errors"]:
+            raise SystemExit(f"the mixed load failed: {report}")
+        peak = memory(pid)["VmHWM"]
+        time.sleep(idle)
+        after = sampled(pid, samples)["VmRSS"]
+        return report, before, peak, after
+    finally:
+        session.stop()
+
+
+def measure_mixed(Session, binaries, seconds, files, samples, settle, idle):
+    """{binary label: (report, before, peak, after)}, one run each, the sides alternating: the same number of
+    requests for each, as many as the first side answers in `seconds` at the rate of a short run."""
+    use_daemon(binaries[0][1])
+    calibration, *_ = mixed_through_daemon(Session, MIXED_CALIBRATION_REQUESTS, files, 1, 1, 0, 300)
+    requests = max(MIXED_CALIBRATION_REQUESTS, int(calibration["per_second"] * seconds))
+    results = {}
+    for label, binary in binaries:
+        use_daemon(binary)
+        results[label] = mixed_through_daemon(Session, requests, files, samples, settle, idle, 4 * seconds + 300)
+    use_daemon(binaries[0][1])
+    return requests, results
+
+
+def print_mixed(requests, results, files, idle):
+    print(f"\nmixed load: {requests} requests (Ping, StorageInfo, BackupSize, ListBackup of {files} files in turn), "
+          f"{MIXED_CONCURRENCY} in flight; VmRSS MiB idle before, peak (VmHWM), and after {idle:g} s idle")
+    print(f"{'daemon':<14}{'seconds':>9}{'req/s':>9}{'p99 ms':>9}{'before':>9}{'peak':>9}{'after':>9}"
+          f"{'after-before':>14}")
+    for label, (report, before, peak, after) in results.items():
+        print(f"{label:<14}{report['seconds']:9.1f}{report['per_second']:9.0f}{report['p99_ms']:9.2f}"
+              f"{before / MIB:9.2f}{peak / MIB:9.2f}{after / MIB:9.2f}{(after - before) / MIB:14.2f}")
 
 
 def get_alc_payloads():
@@ -341,9 +430,8 @@ def get_alc_payloads():
 def large_frame_through_daemon(Session, binary, payload, acl_database):
     """(idle VmRSS, peak VmHWM, the answer) of a fresh daemon sent `payload` as one frame, for a backup
     with an empty acl.sqlite3 or without one."""
-    import harness
     import raw_server
-    harness.BIN = str(binary)
+    use_daemon(binary)
     session = Session(None, debug=False)  # a debug line would render every path
     server = None
     try:
@@ -418,6 +506,14 @@ def main(argv=None):
     parser.add_argument("--idle-seconds", type=float, default=60, help="seconds the wake-ups are counted")
     parser.add_argument("--before-bin-dir", help="a build whose daemon the largest requests are compared with")
     parser.add_argument("--frames-only", action="store_true", help="measure the largest requests only")
+    parser.add_argument("--side", action="append", default=[], metavar="NAME=DIR",
+                        help="another build's bin directory for the listing and the mixed load (repeatable)")
+    parser.add_argument("--listing-only", action="store_true", help="measure the 1M listing only")
+    parser.add_argument("--mixed-only", action="store_true", help="measure the mixed load only")
+    parser.add_argument("--mixed-seconds", type=float, default=180, help="about how long the mixed load runs")
+    parser.add_argument("--mixed-files", type=int, default=2000, help="files of the mixed load's backup")
+    # The blocking pool's threads end 5 s after their last job: the daemon is idle once they have gone.
+    parser.add_argument("--mixed-idle", type=float, default=10, help="seconds idle before the after figure")
     args = parser.parse_args(argv)
 
     bin_dir = pathlib.Path(args.bin_dir).resolve()
@@ -425,8 +521,18 @@ def main(argv=None):
     binaries = [("after", bin_dir / "cairnvault")]
     if args.before_bin_dir:
         binaries.append(("before", pathlib.Path(args.before_bin_dir).resolve() / "cairnvault"))
+    sides = binaries + [(name, pathlib.Path(d).resolve() / "cairnvault")
+                        for name, _, d in (side.partition("=") for side in args.side)]
     if args.frames_only:
         print_large_frames(measure_large_frames(Session, binaries, args.runs), args.runs)
+        return
+    if args.listing_only:
+        print_listing_sides(measure_listing(Session, args.entries, args.runs, sides), args.entries, args.runs)
+        return
+    if args.mixed_only:
+        requests, mixed = measure_mixed(Session, sides, args.mixed_seconds, args.mixed_files, args.samples,
+                                        args.settle, args.mixed_idle)
+        print_mixed(requests, mixed, args.mixed_files, args.mixed_idle)
         return
 
     print(f"memory of {bin_dir / 'cairnvault'}: medians of {args.samples} samples, MiB")
@@ -434,7 +540,10 @@ def main(argv=None):
     roots = measure_builtin_roots(Session, args.samples, args.settle)
     unauthenticated, queued, drained, queued_peak = measure_queued(Session, args.requests, args.samples,
                                                                    args.settle)
-    listing = measure_listing(Session, args.entries, args.runs)
+    listings = measure_listing(Session, args.entries, args.runs, sides)
+    listing = listings["after"]
+    requests, mixed = measure_mixed(Session, sides, args.mixed_seconds, args.mixed_files, args.samples,
+                                    args.settle, args.mixed_idle)
     wakeups, threads = measure_wakeups(Session, args.idle_seconds, args.settle)
     print()
     loaded = measure_loaded(bin_dir / "cairnvault")
@@ -458,6 +567,9 @@ def main(argv=None):
           f"peak {listing['peak_kib'] / MIB:.1f} MiB, 5 s after {listing['after_kib'] / MIB:.1f} MiB")
     verdict("listing peak VmHWM (idle + 2.5 x reply)", listing["peak_kib"], idle["VmRSS"] + 2.5 * encoded)
     verdict("listing VmRSS 5 s after (idle + 8 MiB)", listing["after_kib"], idle["VmRSS"] + 8 * MIB)
+    if len(sides) > 1:
+        print_listing_sides(listings, args.entries, args.runs)
+    print_mixed(requests, mixed, args.mixed_files, args.mixed_idle)
     state = "met" if wakeups <= WAKEUPS_GOAL_PER_MINUTE else "MISSED"
     print(f"idle wake-ups: {wakeups:.1f} a minute (goal <= {WAKEUPS_GOAL_PER_MINUTE}) {state}; {threads} threads")
     print_large_frames(measure_large_frames(Session, binaries, args.runs), args.runs)

@@ -27,7 +27,7 @@ class LoadMode(unittest.TestCase):
         return session.wait_event(lambda e: e.get("event") == "load", what="load report")
 
     def test_every_kind_through_the_daemon(self):
-        for kind in ("ping", "storage-info", "backup-size", "list-backup"):
+        for kind in ("ping", "storage-info", "backup-size", "list-backup", "mixed"):
             with self.subTest(kind=kind):
                 s = Session(self, standin_args=load_args(kind), debug=False)
                 (s.backup_dir / "m" / "d" / "sub").mkdir(parents=True)
@@ -43,6 +43,16 @@ class LoadMode(unittest.TestCase):
         s.start()
         report = self.wait_report(s)
         self.assertEqual((report["answered"], report["failed"], report["errors"]), (20, 20, 20), report)
+        self.assertEqual(s.server.wait(10), 1)
+
+    def test_mixed_replies_are_checked_against_their_own_request(self):
+        # The four kinds in turn, without a backup "m/d": the 5 BackupSize and 5 ListBackup are answered with
+        # an Error result, the 5 Pong and 5 StorageInfo are what their requests want.
+        s = Session(self, standin_args=load_args("mixed", requests=20), debug=False)
+        s.start()
+        report = self.wait_report(s)
+        self.assertEqual((report["kind"], report["answered"], report["failed"], report["unknown_ids"]),
+                         ("mixed", 20, 10, 0), report)
         self.assertEqual(s.server.wait(10), 1)
 
     def test_requests_left_unanswered_when_the_node_goes_are_missing(self):

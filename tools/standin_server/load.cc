@@ -27,12 +27,15 @@ struct KindInfo {
   std::size_t reply_index;  // the StorageServerInner alternative that answers it
 };
 
-constexpr std::array<KindInfo, 4> kKinds{{
+// The kinds of a request, in the order `mixed` sends them; then `mixed` itself, which no reply answers.
+constexpr std::array<KindInfo, 5> kKinds{{
     {LoadKind::ping, "ping", 9},
     {LoadKind::storage_info, "storage-info", 5},
     {LoadKind::backup_size, "backup-size", 7},
     {LoadKind::list_backup, "list-backup", 4},
+    {LoadKind::mixed, "mixed", 0},
 }};
+constexpr std::size_t kRequestKinds = kKinds.size() - 1;
 static_assert(std::is_same_v<std::variant_alternative_t<9, cairnshared::StorageServerInner>, out::Pong>);
 static_assert(
     std::is_same_v<std::variant_alternative_t<5, cairnshared::StorageServerInner>, out::StorageInfo>);
@@ -105,10 +108,14 @@ LoadRun::LoadRun(asio::any_io_executor executor, LoadOptions options)
   latencies_ms_.reserve(options_.count);
 }
 
+LoadKind LoadRun::kind_of(std::size_t number) const {
+  return options_.kind == LoadKind::mixed ? kKinds[(number - 1) % kRequestKinds].kind : options_.kind;
+}
+
 cairnshared::ServerStoragePacket LoadRun::request(std::size_t number) const {
   cairnshared::ServerStorageInner inner;
   const cairnshared::RsyncAccess access{options_.module, options_.dir};
-  switch (options_.kind) {
+  switch (kind_of(number)) {
     case LoadKind::ping:
       inner = in::Ping{};
       break;
@@ -119,6 +126,7 @@ cairnshared::ServerStoragePacket LoadRun::request(std::size_t number) const {
       inner = in::BackupSize{access, false};
       break;
     case LoadKind::list_backup:
+    case LoadKind::mixed:  // never a request's own kind
       inner = in::ListBackup{access, options_.path};
       break;
   }
@@ -147,6 +155,10 @@ asio::awaitable<void> LoadRun::probe(SendFn send) {
 
 asio::awaitable<void> LoadRun::run(SendFn send) {
   const std::size_t window = std::max<std::size_t>(options_.concurrency, 1);
+  if (options_.delay.count() > 0) {
+    probe_timer_.expires_after(options_.delay);
+    co_await probe_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   if (options_.probe_every) asio::co_spawn(credits_.get_executor(), probe(send), asio::detached);
   first_sent_ = Clock::now();
   for (std::size_t number = 1; number <= options_.count && !ended_; ++number) {
@@ -157,7 +169,7 @@ asio::awaitable<void> LoadRun::run(SendFn send) {
       if (options_.same && number == 2 && window > 1) credits_.try_send(boost::system::error_code{});
     }
     const auto packet = request(number);
-    in_flight_.emplace(*packet.id, Clock::now());
+    in_flight_.emplace(*packet.id, Sent{Clock::now(), kind_of(number)});
     ++sent_;
     if (auto sent = co_await send_one(send, packet); !sent) {
       ended_ = true;
@@ -187,9 +199,10 @@ void LoadRun::on_reply(const cairnshared::StorageServerPacket& packet) {
     return;
   }
   last_reply_ = Clock::now();
-  latencies_ms_.push_back(std::chrono::duration<double, std::milli>(last_reply_ - found->second).count());
+  latencies_ms_.push_back(std::chrono::duration<double, std::milli>(last_reply_ - found->second.at).count());
+  const LoadKind kind = found->second.kind;
   in_flight_.erase(found);
-  if (packet.inner.index() != info(options_.kind).reply_index || is_error_result(packet.inner)) ++failed_;
+  if (packet.inner.index() != info(kind).reply_index || is_error_result(packet.inner)) ++failed_;
   if (options_.same) {
     if (!reference_) {
       reference_ = packet;

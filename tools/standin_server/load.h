@@ -1,4 +1,6 @@
 // The stand-in server's load mode: N requests of one kind, C of them in flight at any time, and one report.
+// The kind `mixed` sends the four others in turn (ping, storage-info, backup-size, list-backup, again), each
+// reply checked against its own request's kind; it makes no sense with `same`.
 //
 // A new request goes out as soon as a reply comes back; replies are matched to requests by their `id`
 // ("L1", "L2", ...), which are unique within a run. The clock runs from the first request written to the
@@ -31,9 +33,9 @@
 
 namespace standin {
 
-enum class LoadKind { ping, storage_info, backup_size, list_backup };
+enum class LoadKind { ping, storage_info, backup_size, list_backup, mixed };
 
-// The command-line names: "ping", "storage-info", "backup-size", "list-backup".
+// The command-line names: "ping", "storage-info", "backup-size", "list-backup", "mixed".
 std::optional<LoadKind> load_kind(std::string_view name);
 std::string_view load_kind_name(LoadKind kind);
 
@@ -46,6 +48,7 @@ struct LoadOptions {
   std::string path;  // the listed directory inside the backup (list-backup)
   std::optional<std::chrono::milliseconds> probe_every;
   bool same = false;
+  std::chrono::milliseconds delay{0};  // after the log-in, before the first request
 };
 
 struct LoadReport {
@@ -78,8 +81,8 @@ class LoadRun {
 
   LoadRun(boost::asio::any_io_executor executor, LoadOptions options);
 
-  // Sends every request through `send` (one at a time, never two writes at once) and completes once all
-  // are answered, a send fails, or `connection_ended` was called.
+  // Waits for the options' delay, sends every request through `send` (one at a time, never two writes at
+  // once) and completes once all are answered, a send fails, or `connection_ended` was called.
   boost::asio::awaitable<void> run(SendFn send);
 
   // A packet from the node after its log-in. Packets that are no reply (the node's own Ping without id)
@@ -93,6 +96,12 @@ class LoadRun {
 
  private:
   using Clock = std::chrono::steady_clock;
+  struct Sent {
+    Clock::time_point at;
+    LoadKind kind;  // never `mixed`
+  };
+  // The kind of request `number` (from 1), and the request.
+  LoadKind kind_of(std::size_t number) const;
   cairnshared::ServerStoragePacket request(std::size_t number) const;
   boost::asio::awaitable<cairnshared::Result<void>> send_one(const SendFn& send,
                                                              const cairnshared::ServerStoragePacket& packet);
@@ -101,7 +110,7 @@ class LoadRun {
   LoadOptions options_;
   // One credit per reply: the sender may put one more request in flight.
   boost::asio::experimental::channel<void(boost::system::error_code)> credits_;
-  std::unordered_map<std::string, Clock::time_point> in_flight_;
+  std::unordered_map<std::string, Sent> in_flight_;
   std::vector<double> latencies_ms_;
   std::size_t failed_ = 0;
   std::size_t unknown_ids_ = 0;

@@ -179,7 +179,8 @@ class Server {
     }
   }
 
-  // Load mode: once the node is logged in, the load run and its one report; then the stand-in exits.
+  // Load mode: once the node is logged in, the load run and its one report; then the stand-in exits (after
+  // --quit-after, if given, with the connection kept open meanwhile).
   awaitable<void> load() {
     auto session = co_await ready_session();
     LoadRun::SendFn send = [session](const cairnshared::ServerStoragePacket& packet) {
@@ -189,6 +190,10 @@ class Server {
     const LoadReport report = load_->report();
     out_.line(options_.json ? report.json() : report.text());
     if (report.errors() > 0) exit_status_ = 1;
+    if (options_.quit_after_ms) {
+      asio::steady_timer timer(io_, std::chrono::milliseconds(*options_.quit_after_ms));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     io_.stop();
   }
 
@@ -417,7 +422,8 @@ int main(int argc, char** argv) {
   app.add_option("--script", options.script,
                  "file of request lines, read after REQUEST...; - for standard input");
   app.add_option("--quit-after", options.quit_after_ms,
-                 "after the last request line, wait this many milliseconds for replies, then exit");
+                 "after the last request line (or the load's report), wait this many milliseconds for "
+                 "replies, then exit");
   app.add_option("REQUEST", options.requests, "request lines to send first");
   standin::LoadOptions load;
   std::string load_kind = "ping";
@@ -427,8 +433,10 @@ int main(int argc, char** argv) {
   app.add_option("--concurrency", load.concurrency, "load mode: requests kept in flight")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
-  app.add_option("--kind", load_kind, "load mode: ping, storage-info, backup-size or list-backup")
-      ->check(CLI::IsMember({"ping", "storage-info", "backup-size", "list-backup"}))
+  app.add_option("--kind", load_kind,
+                 "load mode: ping, storage-info, backup-size, list-backup, or mixed (the four in "
+                 "turn)")
+      ->check(CLI::IsMember({"ping", "storage-info", "backup-size", "list-backup", "mixed"}))
       ->capture_default_str();
   app.add_option("--load-module", load.module, "load mode: module of backup-size and list-backup")
       ->capture_default_str();
@@ -439,13 +447,21 @@ int main(int argc, char** argv) {
   app.add_option("--load-probe", probe_ms,
                  "load mode: send a Ping every this many milliseconds beside the load and report the longest "
                  "wait for its Pong");
+  unsigned delay_ms = 0;
+  app.add_option("--load-delay", delay_ms,
+                 "load mode: wait this many milliseconds after the log-in before the first request");
   app.add_flag("--load-same", load.same,
                "load mode: send the first request alone; every later reply must equal its reply, which the "
                "report shows");
   CLI11_PARSE(app, argc, argv);
+  if (load.same && load_kind == "mixed") {
+    std::fputs("--load-same: not with --kind mixed\n", stderr);
+    return 2;
+  }
   if (*load_count) {
     load.kind = *standin::load_kind(load_kind);
     if (probe_ms) load.probe_every = std::chrono::milliseconds(*probe_ms);
+    load.delay = std::chrono::milliseconds(delay_ms);
     options.load = std::move(load);
   }
   return standin::run(std::move(options));

@@ -15,6 +15,7 @@
 #include "removal/queue_insert.h"
 #include "removal/removal_entries.h"
 #include "removal/removal_recovery.h"
+#include "requests/failure_reply.h"
 #include "texts.h"
 
 namespace cairnvault {
@@ -29,8 +30,7 @@ Reply answer_error(std::string text) {
 }
 
 Reply refuse(const cairnshared::Error& error) {
-  logs::main().error(texts::kLogDeleteFailed, error.text);
-  return answer_error(error.text);
+  return answer_error(failure_reply(error, texts::kLogDeleteFailed));
 }
 
 // Nothing there to remove, as opposed to something there that cannot be reached.
@@ -140,11 +140,7 @@ Reply handle_remove_backup(const cairnshared::Config& config,
   if (!backup_area) return refuse(backup_area.error());
   auto present =
       find_removal_target(*backup_area, config.backup_dir, request.access.module, request.access.dir);
-  if (!present) {
-    if (present.error().kind == cairnshared::ErrorKind::outside_backup_area)
-      return answer_error(texts::kNotInBackupDir);
-    return refuse(present.error());
-  }
+  if (!present) return refuse(present.error());
   if (!*present) {
     // Nothing to remove is what the server wants: it is told the removal was accepted.
     logs::main().warn(texts::kLogBackupMissing);

@@ -31,8 +31,8 @@ cairnshared::Result<std::optional<BackupLocation>> find_removal_target(const Bac
 // queues nothing. Refused with an Error, with nothing moved or queued: a backup that cannot be opened, one
 // that is a file rather than a directory or link (its removal could never succeed), one on another file
 // system than the removal area (texts::kRemovalAcrossFileSystems), and a removal the queue did not take
-// (the backup is put back first). Logs the acceptance and every failure. Blocks on the file system and
-// SQLite: the dispatcher runs it on the blocking pool.
+// (the backup is put back first). Logs the acceptance and every failure (failure_reply.h). Blocks on the file
+// system and SQLite: the dispatcher runs it on the blocking pool.
 cairnshared::storage_server::RemoveBackup handle_remove_backup(
     const cairnshared::Config& config, cairnshared::server_storage::RemoveBackup request);
 

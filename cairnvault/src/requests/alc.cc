@@ -14,7 +14,9 @@
 #include "backup_area/descriptor_vfs.h"
 #include "cairnshared/acl/schema.h"
 #include "cairnshared/sqlite.h"
-#include "logging/logging.h"
+#include "cairnshared/transport/bincode.h"
+#include "requests/failure_reply.h"
+#include "requests/held_bytes.h"
 #include "texts.h"
 
 namespace cairnvault {
@@ -30,12 +32,6 @@ constexpr std::size_t kUsualAclBytes = 256;
 // The error of a lookup stopped by its growth; the caller, who refused, drops it.
 constexpr const char* kAclRefused = "the ACLs found outgrew what the reply may hold";
 
-// A string's own allocation: none for a short one (libstdc++ keeps 15 bytes inside), else malloc's chunk
-// with its header, in steps of 16 bytes and 32 at least.
-std::size_t string_bytes(std::size_t length) {
-  return length > 15 ? std::max<std::size_t>(32, (length + 1 + 8 + 15) & ~std::size_t{15}) : 0;
-}
-
 }  // namespace
 
 std::string acl_query(std::size_t count) {
@@ -48,9 +44,10 @@ std::string acl_query(std::size_t count) {
 
 std::size_t acl_entry_bytes(std::size_t path_length, std::size_t acl_length) {
   // The map's node (two strings, the link and the hash: 96 bytes with malloc's header) and its bucket;
-  // encoded: two lengths and the bytes.
+  // encoded: two texts.
   constexpr std::size_t kNode = 96 + sizeof(void*);
-  return kNode + string_bytes(path_length) + string_bytes(acl_length) + 16 + path_length + acl_length;
+  return kNode + string_bytes(path_length) + string_bytes(acl_length) +
+         cairnshared::encoded_text_size(path_length) + cairnshared::encoded_text_size(acl_length);
 }
 
 std::size_t estimate_get_alc(const cairnshared::server_storage::GetAlc& request) {
@@ -100,8 +97,7 @@ cairnshared::storage_server::GetAlc handle_get_alc(const cairnshared::Config& co
                                                    ReplyGrowth* growth) {
   using Reply = cairnshared::storage_server::GetAlc;
   auto failed = [](const cairnshared::Error& error) {
-    logs::main().error(texts::kLogAclFailed, error.text);
-    return Reply{cairnshared::failure<AclMap>(error.text)};
+    return Reply{cairnshared::failure<AclMap>(failure_reply(error, texts::kLogAclFailed))};
   };
   for (std::string_view path : request.paths) {
     if (auto clean = check_no_nul({path}); !clean) return failed(clean.error());
@@ -110,11 +106,7 @@ cairnshared::storage_server::GetAlc handle_get_alc(const cairnshared::Config& co
   auto database =
       open_in_backup_area(config.backup_dir, {request.access.module, request.access.dir, kAclFile},
                           O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!database) {
-    if (database.error().kind == cairnshared::ErrorKind::outside_backup_area)
-      return Reply{cairnshared::failure<AclMap>(texts::kNotInBackupDir)};
-    return failed(database.error());
-  }
+  if (!database) return failed(database.error());
 
   AclLimits limits;
   if (growth) limits.may_hold = [growth](std::size_t bytes) { return growth->allows(bytes); };

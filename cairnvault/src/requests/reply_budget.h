@@ -8,7 +8,7 @@
 // queue behind the whole budget's worth of listings.
 //
 // How large a reply is shows only as it is built. So a build is admitted by an estimate, made before the
-// build on the blocking pool (a listing counts the directory's entries), and while it builds it grows its
+// build on the blocking pool (a listing's from its directory's size), and while it builds it grows its
 // permit, never waiting (ReplyGrowth). When the budget cannot give more, the build stops, gives all back
 // and starts again, admitted by twice what it had reached; the third attempt is admitted for the whole
 // budget and, alone, may grow past it. So no build waits while it holds bytes (nothing can deadlock), a

@@ -11,8 +11,10 @@
 #include <memory>
 
 #include "backup_area/paths.h"
+#include "cairnshared/transport/bincode.h"
 #include "cairnshared/utf8.h"
 #include "logging/logging.h"
+#include "requests/held_bytes.h"
 #include "runtime/process.h"
 #include "texts.h"
 
@@ -123,18 +125,29 @@ std::string beneath_base(int base, std::string_view relative) {
 
 // Entries between two questions to a listing's growth.
 constexpr std::size_t kGrowthStep = 1024;
+// What the estimate takes a directory's size to hold for each entry, and the names' length: an ext4
+// record (8 bytes and the name, in steps of 4) of a name of 40 bytes, in blocks a quarter free as its
+// index splits them. Measured on ext4: 69 bytes an entry for a million such names, 71 for 100,000.
+constexpr std::size_t kUsualNameLength = 40;
+constexpr std::size_t kDirectoryBytesPerEntry = 64;
+// The most entries a directory's size is taken to say: an ext4 directory keeps its size when its entries go,
+// so one that held many millions once must not make room for them all again (40 MiB made at the start at
+// most; a larger listing grows as it is read).
+constexpr std::size_t kMostEntriesGuessed = std::size_t{1} << 20;
 // The error of a listing stopped by its growth; the caller, who refused, drops it.
 constexpr const char* kListingRefused = "the listing outgrew what it may hold";
 
 using Directory = std::unique_ptr<DIR, int (*)(DIR*)>;
 
-// The listed directory, opened beneath the base.
-Result<Directory> open_listed(const OpenedPath& base, std::string_view relative) {
+// The listed directory, opened beneath the base; and read as a directory stream.
+Result<UniqueFd> open_listed_directory(const OpenedPath& base, std::string_view relative) {
   auto opened = open_beneath(base.fd.get(), beneath_base(base.fd.get(), relative), O_RDONLY | O_DIRECTORY);
-  if (!opened) {
-    if (opened.error().code == EXDEV) return fail(texts::kNotInsideBase);
-    return std::unexpected(opened.error());
-  }
+  if (!opened && opened.error().code == EXDEV) return fail(texts::kNotInsideBase);
+  return opened;
+}
+Result<Directory> open_listed(const OpenedPath& base, std::string_view relative) {
+  auto opened = open_listed_directory(base, relative);
+  if (!opened) return std::unexpected(opened.error());
   Directory directory(::fdopendir(opened->get()), ::closedir);
   if (!directory) return std::unexpected(cairnshared::os_error(errno));
   opened->release();
@@ -198,26 +211,19 @@ awaitable<Result<std::int64_t>> fs_count_size(const OpenedPath& directory, bool 
 }
 
 std::size_t listing_entry_bytes(std::size_t name_length) {
-  // A name longer than the string's own room (15 bytes in libstdc++) has an allocation of its own: malloc's
-  // chunk, with its header, in steps of 16 bytes and 32 at least. Encoded: the kind (4), the length (8), the
-  // bytes.
-  constexpr std::size_t kInlineName = 15;
-  const std::size_t own =
-      name_length > kInlineName ? std::max<std::size_t>(32, (name_length + 1 + 8 + 15) & ~15) : 0;
-  return sizeof(FileTypes) + own + 4 + 8 + name_length;
+  // Its place in the array, its name's own allocation; encoded: the kind and the name.
+  return sizeof(FileTypes) + string_bytes(name_length) + cairnshared::kEncodedTagSize +
+         cairnshared::encoded_text_size(name_length);
 }
 
 Result<ListingEstimate> estimate_listing(const OpenedPath& base, std::string_view relative) {
-  auto directory = open_listed(base, relative);
+  auto directory = open_listed_directory(base, relative);
   if (!directory) return std::unexpected(directory.error());
-  ListingEstimate estimate;
-  while (const dirent* entry = ::readdir(directory->get())) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    ++estimate.entries;
-    estimate.bytes += listing_entry_bytes(name.size() + 1);  // a name may begin with a slash
-  }
-  return estimate;
+  struct stat status;
+  if (::fstat(directory->get(), &status) != 0) return std::unexpected(cairnshared::os_error(errno));
+  const std::size_t entries = std::clamp(static_cast<std::size_t>(status.st_size) / kDirectoryBytesPerEntry,
+                                         kGrowthStep, kMostEntriesGuessed);
+  return ListingEstimate{entries, entries * listing_entry_bytes(kUsualNameLength + 1)};  // after a slash
 }
 
 Result<std::vector<FileTypes>> list_directory(const OpenedPath& base, std::string_view relative,

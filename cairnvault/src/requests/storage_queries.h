@@ -28,8 +28,13 @@ awaitable<Result<cairnshared::DiskSpace>> disk_space_using(std::string program, 
 // Sum of the sizes find prints for the regular files below the directory; find runs inside it.
 awaitable<Result<std::int64_t>> fs_count_size(const OpenedPath& directory, bool skip_hardlinks);
 
-// What a listing will hold, told before it is made: the number of entries and the bytes of the listing
-// (each entry's listing_entry_bytes), from one read of the directory's names.
+// What a listing will hold, guessed before it is made from the directory's own size (fstat) without reading
+// it: the entries to make room for and the bytes to admit the listing by (each entry's
+// listing_entry_bytes). Each file system tells a directory's size its own way (ext4 and xfs the blocks of
+// their name records, which stay when entries go; tmpfs 20 bytes an entry; btrfs the names' bytes twice),
+// so the size is only a hint, read as ext4's records of names of a usual length, never taken for fewer
+// than the entries listed before the listing's growth is first asked (ListingGrowth) nor for more than a
+// million: the growth corrects it as the listing is made.
 struct ListingEstimate {
   std::size_t entries = 0;
   std::size_t bytes = 0;

@@ -1,8 +1,9 @@
-// StorageInfo, BackupSize and ListBackup: the checks, the query, the log line of a failure and the reply.
+// StorageInfo, BackupSize and ListBackup: the checks, the query and the reply, a failure's as
+// failure_reply.h makes it.
 #include "requests/storage_requests.h"
 
 #include "backup_area/backup_area.h"
-#include "logging/logging.h"
+#include "requests/failure_reply.h"
 #include "requests/storage_queries.h"
 #include "runtime/tasks.h"
 #include "texts.h"
@@ -25,17 +26,14 @@ awaitable<ss::StorageInfo> handle_storage_info(const cairnshared::Config& config
                                                AsyncSemaphore& df_children) {
   auto turn = df_children.acquire(1);
   auto child = co_await std::move(turn);
+  auto failed = [](const cairnshared::Error& error) {
+    return ss::StorageInfo{failure<cairnshared::DiskSpace>(failure_reply(error, texts::kLogDiskInfoFailed))};
+  };
   // df of an empty mount point would report the disk beneath it: the backup area must be the one it was.
   auto area = co_await run_blocking([&] { return BackupArea::open(config.backup_dir); });
-  if (!area) {
-    logs::main().error(texts::kLogDiskInfoFailed, area.error().text);
-    co_return ss::StorageInfo{failure<cairnshared::DiskSpace>(area.error().text)};
-  }
+  if (!area) co_return failed(area.error());
   auto space = co_await utils::disk_space(config.backup_dir);
-  if (!space) {
-    logs::main().error(texts::kLogDiskInfoFailed, space.error().text);
-    co_return ss::StorageInfo{failure<cairnshared::DiskSpace>(space.error().text)};
-  }
+  if (!space) co_return failed(space.error());
   co_return ss::StorageInfo{success(std::move(*space))};
 }
 
@@ -45,19 +43,14 @@ awaitable<ss::BackupSize> handle_backup_size(const cairnshared::Config& config, 
   auto turn = find_children.acquire(1);
   auto child = co_await std::move(turn);
   // Resolving may wait on the disk: on the blocking pool, like every status query.
+  auto failed = [](const cairnshared::Error& error) {
+    return ss::BackupSize{failure<std::int64_t>(failure_reply(error, texts::kLogCountFailed))};
+  };
   auto backup = co_await run_blocking([&] { return open_backup(config, request.access); });
-  if (!backup) {
-    if (backup.error().kind == cairnshared::ErrorKind::outside_backup_area)
-      co_return ss::BackupSize{failure<std::int64_t>(texts::kNotInBackupDir)};
-    logs::main().error(texts::kLogCountFailed, backup.error().text);
-    co_return ss::BackupSize{failure<std::int64_t>(backup.error().text)};
-  }
+  if (!backup) co_return failed(backup.error());
 
   auto size = co_await utils::fs_count_size(*backup, request.skip_hardlinks);
-  if (!size) {
-    logs::main().error(texts::kLogCountFailed, size.error().text);
-    co_return ss::BackupSize{failure<std::int64_t>(size.error().text)};
-  }
+  if (!size) co_return failed(size.error());
   co_return ss::BackupSize{success(*size)};
 }
 
@@ -74,18 +67,13 @@ ss::ListBackup handle_list_backup(const cairnshared::Config& config,
                                   std::size_t expected_entries) {
   using Listing = std::vector<cairnshared::FileTypes>;
   auto failed = [](const cairnshared::Error& error) {
-    logs::main().error(texts::kLogListFailed, error.text);
-    return ss::ListBackup{failure<Listing>(error.text)};
+    return ss::ListBackup{failure<Listing>(failure_reply(error, texts::kLogListFailed))};
   };
   if (auto clean = check_no_nul({request.path}); !clean) return failed(clean.error());
   // The listing checks the listed path only against the backup; the backup itself must lie in the backup
   // directory too, or a dir of "/etc" would list any directory of the machine.
   auto backup = open_backup(config, request.access);
-  if (!backup) {
-    if (backup.error().kind == cairnshared::ErrorKind::outside_backup_area)
-      return ss::ListBackup{failure<Listing>(texts::kNotInBackupDir)};
-    return failed(backup.error());
-  }
+  if (!backup) return failed(backup.error());
 
   utils::ListingGrowth listing_growth{expected_entries, {}};
   if (growth) listing_growth.may_hold = [growth](std::size_t bytes) { return growth->allows(bytes); };

@@ -18,8 +18,9 @@ awaitable<cairnshared::storage_server::BackupSize> handle_backup_size(
     const cairnshared::Config& config, AsyncSemaphore& find_children,
     cairnshared::server_storage::BackupSize request);
 
-// What the listing of a ListBackup will hold (nothing when the directory cannot be listed: the listing
-// then fails at once). Blocks on the file system, like the listing.
+// What the listing of a ListBackup is guessed to hold, from its directory's size (utils::estimate_listing;
+// nothing when the directory cannot be opened: the listing then fails at once). Blocks on the file system,
+// like the listing.
 utils::ListingEstimate estimate_list_backup(const cairnshared::Config& config,
                                             const cairnshared::server_storage::ListBackup& request);
 // Blocks on the file system: the dispatcher runs it on the blocking pool. The listing grows within

@@ -100,6 +100,25 @@ TEST_P(WireExamples, EncodeAndDecodeByteForByte) {
 INSTANTIATE_TEST_SUITE_P(Packets, WireExamples, testing::ValuesIn(wire_cases()),
                          [](const auto& info) { return info.param.name; });
 
+// The sizes an estimate counts before a packet exists are what the encoder writes: each listing entry (a
+// tag and a text), each ACL (two texts), for texts of any length.
+TEST(EncodedSizes, TextsAndTagsAsTheEncoderWritesThem) {
+  for (const std::size_t length : {0, 1, 15, 16, 40, 4096}) {
+    SCOPED_TRACE(length);
+    const std::string text(length, 'x');
+    StorageServerPacket listing{std::nullopt, st::ListBackup{success(std::vector<FileTypes>{})}};
+    const std::size_t empty_listing = encoded_size(listing);
+    std::get<st::ListBackup>(listing.inner).result =
+        success(std::vector<FileTypes>{{FileTypes::Kind::Dir, text}});
+    EXPECT_EQ(encoded_size(listing) - empty_listing, kEncodedTagSize + encoded_text_size(length));
+
+    StorageServerPacket acls{std::nullopt, st::GetAlc{success(AclMap{})}};
+    const std::size_t empty_acls = encoded_size(acls);
+    std::get<st::GetAlc>(acls.inner).result = success(AclMap{{text, "acl"}});
+    EXPECT_EQ(encoded_size(acls) - empty_acls, encoded_text_size(length) + encoded_text_size(3));
+  }
+}
+
 // Every variant of both enumerations goes out under its own tag and comes back as itself.
 template <class Packet, std::size_t... I>
 void check_every_tag(std::index_sequence<I...>) {

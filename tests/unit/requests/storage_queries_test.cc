@@ -3,8 +3,11 @@
 // find cannot be made to give in a test.
 #include "requests/storage_queries.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 
 #include <algorithm>
 
@@ -264,22 +267,22 @@ TEST(ListRoot, SlashIsInsideTheRootItself) {
   EXPECT_THAT(*listing, Contains(D("tmp")));
 }
 
-// What a listing holds, as it tells `may_hold`, stays within the estimate made before it: names short
-// enough to stay inside their string, names at the edge of it and long ones, listed bare or after a slash.
-TEST(ListingEstimate, CoversWhatTheListingHolds) {
+// What a listing holds, as it tells `may_hold`, is what its entries hold (listing_entry_bytes of each, with
+// room made for all of them at the start): names short enough to stay inside their string, names at the
+// edge of it and long ones, listed bare or after a slash.
+TEST(ListingGrowth, TellsWhatTheListingHolds) {
   TempDir dir;
   fs::create_directories(dir / "base/list");
+  std::size_t holds = 0;
   for (int i = 0; i < 3000; ++i) {
-    const std::size_t length = 1 + (i % 60);
-    write_file(dir / "base/list" / (std::to_string(i) + std::string(length, 'n')), "");
+    const std::string name = std::to_string(i) + std::string(1 + (i % 60), 'n');
+    write_file(dir / "base/list" / name, "");
+    holds += listing_entry_bytes(name.size() + 1);  // each name follows a slash
   }
   for (const std::string relative : {"list", "list/"}) {
     SCOPED_TRACE(relative);
-    auto estimate = estimate_listing(opened(dir / "base"), relative);
-    ASSERT_TRUE(estimate) << estimate.error().text;
-    EXPECT_EQ(estimate->entries, 3000u);
     std::vector<std::size_t> asked;
-    const ListingGrowth growth{estimate->entries, [&](std::size_t bytes) {
+    const ListingGrowth growth{3000, [&](std::size_t bytes) {
                                  asked.push_back(bytes);
                                  return true;
                                }};
@@ -289,8 +292,41 @@ TEST(ListingEstimate, CoversWhatTheListingHolds) {
     // Asked as it grows (every 1024 entries) and at the end, never less than before.
     ASSERT_EQ(asked.size(), 3u);
     EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end()));
-    EXPECT_LE(asked.back(), estimate->bytes);
-    EXPECT_GE(asked.back(), estimate->bytes * 9 / 10);
+    EXPECT_LE(asked.back(), holds);
+    EXPECT_GE(asked.back(), holds * 9 / 10);
+  }
+}
+
+// The estimate reads the directory's size alone. Below 1024 entries' worth it counts 1024; on ext4 and xfs
+// the size of a directory of names of 40 bytes comes close to what its listing holds (on other file
+// systems only the growth corrects it).
+TEST(ListingEstimate, FromTheDirectorysSize) {
+  TempDir dir;
+  fs::create_directories(dir / "base/empty");
+  fs::create_directories(dir / "base/list");
+  constexpr std::size_t kEntries = 20'000;
+  for (std::size_t i = 0; i < kEntries; ++i) {
+    write_file(dir / "base/list" / fmt::format("entry-{:09d}-", i).append(26, 'x'), "");
+  }
+  const std::size_t floor = 1024;
+  auto empty = estimate_listing(opened(dir / "base"), "empty");
+  ASSERT_TRUE(empty) << empty.error().text;
+  EXPECT_EQ(empty->entries, floor);
+  EXPECT_EQ(empty->bytes, floor * listing_entry_bytes(41));
+
+  auto estimate = estimate_listing(opened(dir / "base"), "list");
+  ASSERT_TRUE(estimate) << estimate.error().text;
+  EXPECT_EQ(estimate->bytes, estimate->entries * listing_entry_bytes(41));
+  EXPECT_GT(estimate->entries, floor);
+  struct statfs system;
+  ASSERT_EQ(::statfs((dir / "base/list").c_str(), &system), 0);
+  if (system.f_type == EXT4_SUPER_MAGIC || system.f_type == XFS_SUPER_MAGIC) {
+    EXPECT_GE(estimate->entries, kEntries * 9 / 10);
+    EXPECT_LE(estimate->entries, kEntries * 3 / 2);
+  }
+  for (const std::string relative : {"missing", "../base"}) {
+    SCOPED_TRACE(relative);
+    EXPECT_FALSE(estimate_listing(opened(dir / "base"), relative));
   }
 }
 

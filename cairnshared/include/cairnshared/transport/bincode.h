@@ -31,6 +31,13 @@ namespace cairnshared {
 
 inline constexpr std::size_t kMaxUpfrontElements = 43'690;
 
+// What a text of `length` bytes takes encoded (its length, then its bytes), and an enumeration's tag: for an
+// estimate made before the packet exists.
+constexpr std::size_t encoded_text_size(std::size_t length) {
+  return 8 + length;
+}
+inline constexpr std::size_t kEncodedTagSize = 4;
+
 // Exact payload size of a packet.
 std::size_t encoded_size(const StorageServerPacket& packet);
 std::size_t encoded_size(const ServerStoragePacket& packet);
