@@ -168,10 +168,13 @@ awaitable<void> handle(in::ListBackup request, Asked asked, const DispatchContex
   co_await std::move(answering);
 }
 
-// Only queues the removal; the removal worker does the work later.
+// Moves the backup aside and queues its removal; the removal worker frees its space later. The row is dated
+// on the dispatcher's clock.
 awaitable<void> handle(in::RemoveBackup request, Asked asked, const DispatchContext& context) {
-  return answer_on_pool(&handle_remove_backup, *context.config, std::move(request), std::move(asked),
-                        context);
+  const RemovalAcceptance acceptance{*context.config, *context.clock};
+  auto answering =
+      answer_on_pool(&handle_remove_backup, acceptance, std::move(request), std::move(asked), context);
+  co_await std::move(answering);
 }
 
 awaitable<void> handle(in::GetAlc request, Asked asked, const DispatchContext& context) {

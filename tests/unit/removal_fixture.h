@@ -16,6 +16,7 @@
 #include "removal/removal_request.h"
 #include "runtime/tasks.h"
 #include "unit/log_capture.h"
+#include "unit/manual_clock.h"
 #include "unit/run_task.h"
 #include "unit/temp_dir.h"
 
@@ -77,7 +78,7 @@ class RemovalTest : public ::testing::Test {
   }
 
   Reply remove_backup(const std::string& module, const std::string& dir) {
-    return handle_remove_backup(config_, {{module, dir}});
+    return handle_remove_backup({config_, clock_}, {{module, dir}});
   }
 
   // The lines logged since the last call.
@@ -92,6 +93,7 @@ class RemovalTest : public ::testing::Test {
   fs::path root_, backup_dir_, outside_;
   std::string database_;
   cairnshared::Config config_;
+  ManualClock clock_;  // the removals' rows are dated on it
   LogCapture capture_{{&logs::main()}};
   std::size_t seen_ = 0;
 };

@@ -31,10 +31,6 @@ cairnshared::Result<std::int64_t> seconds_since_epoch(const Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(now).count();
 }
 
-cairnshared::Result<std::int64_t> seconds_since_epoch() {
-  return seconds_since_epoch(real_clock());
-}
-
 QueuedRemoval queue_removal(const std::string& database_path, const cairnshared::RsyncAccess& access,
                             std::int64_t created_at, const db::RowAddition& with_row) {
   auto database = open_queue(database_path);

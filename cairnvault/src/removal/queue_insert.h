@@ -35,8 +35,4 @@ QueuedRemoval queue_removal(const std::string& database_path, const cairnshared:
 // Whole seconds since the Unix epoch on `clock`'s wall clock, or texts::kClockBeforeEpoch.
 cairnshared::Result<std::int64_t> seconds_since_epoch(const Clock& clock);
 
-// The same on real_clock(), for RemoveBackup's acceptance (removal_request.cc) until it is given the
-// dispatcher's clock; it goes then.
-cairnshared::Result<std::int64_t> seconds_since_epoch();
-
 }  // namespace cairnvault

@@ -54,6 +54,7 @@ Result<void> check_removable(const BackupArea::Entry& entry) {
 // Everything that the acceptance of one removal works with.
 struct Accepting {
   const cairnshared::Config& config;
+  const Clock& clock;
   const cairnshared::RsyncAccess& access;
   std::string shown;  // the backup's path, for people
 };
@@ -67,7 +68,7 @@ void discard_entry(const RemovalArea& area, const std::string& entry) {
 // Moves the backup into a new entry of the removal area, queues its removal with the entry, and puts it back
 // if the queue did not take it.
 Reply move_and_queue(const Accepting& accepting, const BackupArea& backup_area, BackupArea::Entry& target) {
-  auto now = seconds_since_epoch();
+  auto now = seconds_since_epoch(accepting.clock);
   if (!now) {
     logs::main().error(texts::kLogNoTimestamp, now.error().text);
     return answer_error(now.error().text);
@@ -132,8 +133,9 @@ Result<std::optional<BackupLocation>> find_removal_target(const BackupArea& area
   return std::move(*location);
 }
 
-Reply handle_remove_backup(const cairnshared::Config& config,
+Reply handle_remove_backup(const RemovalAcceptance& acceptance,
                            cairnshared::server_storage::RemoveBackup request) {
+  const cairnshared::Config& config = acceptance.config;
   const std::lock_guard accepting_one(acceptance_lock());
   // A backup directory that is missing, or not the disk it was, says nothing about the backup.
   auto backup_area = BackupArea::open(config.backup_dir);
@@ -150,7 +152,7 @@ Reply handle_remove_backup(const cairnshared::Config& config,
   auto target = backup_area->open_entry(location);
   if (!target) return refuse(target.error());
   if (auto removable = check_removable(*target); !removable) return refuse(removable.error());
-  const Accepting accepting{config, request.access, utils::path_text(location.shown)};
+  const Accepting accepting{config, acceptance.clock, request.access, utils::path_text(location.shown)};
   return move_and_queue(accepting, *backup_area, *target);
 }
 

@@ -10,6 +10,7 @@
 #include "backup_area/backup_area.h"
 #include "cairnshared/storage/config.h"
 #include "cairnshared/storage/packets.h"
+#include "runtime/clock.h"
 
 namespace cairnvault {
 
@@ -31,10 +32,15 @@ cairnshared::Result<std::optional<BackupLocation>> find_removal_target(const Bac
 // queues nothing. Refused with an Error, with nothing moved or queued: a backup that cannot be opened, one
 // that is a file rather than a directory or link (its removal could never succeed), one on another file
 // system than the removal area (texts::kRemovalAcrossFileSystems), and a removal the queue did not take
-// (the backup is put back first). Logs the acceptance and every failure (failure_reply.h). Blocks on the file
-// system and SQLite: the dispatcher runs it on the blocking pool.
+// (the backup is put back first). Logs the acceptance and every failure (failure_reply.h). The row is dated
+// on the acceptance's clock. Blocks on the file system and SQLite: the dispatcher runs it on the blocking
+// pool.
+struct RemovalAcceptance {
+  const cairnshared::Config& config;
+  const Clock& clock;
+};
 cairnshared::storage_server::RemoveBackup handle_remove_backup(
-    const cairnshared::Config& config, cairnshared::server_storage::RemoveBackup request);
+    const RemovalAcceptance& acceptance, cairnshared::server_storage::RemoveBackup request);
 
 // Held from the moment a backup is moved into the removal area until its row is committed or it is put
 // back: an entry without a row is then one being accepted, which the recovery (removal_recovery.h) must

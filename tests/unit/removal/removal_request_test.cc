@@ -30,17 +30,13 @@ using RemoveBackupRequest = RemovalTest;
 TEST_F(RemoveBackupRequest, MovesTheBackupIntoTheRemovalAreaAndQueuesItVerbatim) {
   const std::string odd = "it's; `odd` \"dir\"";
   fs::create_directories(backup_dir_ / "m`;'" / odd);
-  const auto before =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
   EXPECT_EQ(remove_backup("m1", "d1"), kAccepted);
   EXPECT_FALSE(fs::exists(backup_dir_ / "m1" / "d1")) << "out of its module at once";
   EXPECT_EQ(remove_backup("m1", "d1"), kAccepted);  // asked again: nothing is there, nothing is queued
   fs::create_directories(backup_dir_ / "m1" / "d1" / "made-again");
   EXPECT_EQ(remove_backup("m`;'", odd), kAccepted);
-  const auto after =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const auto accepted_at =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.wall_now().time_since_epoch());
 
   EXPECT_TRUE(fs::is_directory(backup_dir_ / "m1" / "d1" / "made-again"))
       << "a backup made again is a new one";
@@ -53,8 +49,7 @@ TEST_F(RemoveBackupRequest, MovesTheBackupIntoTheRemovalAreaAndQueuesItVerbatim)
   for (std::size_t i = 0; i < queued.size(); ++i) {
     EXPECT_EQ(queued[i].id, static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(std::pair(queued[i].path, queued[i].module), expected[i]);
-    EXPECT_GE(queued[i].created_at, before);
-    EXPECT_LE(queued[i].created_at, after);
+    EXPECT_EQ(queued[i].created_at, accepted_at.count()) << "dated on the acceptance's clock";
     // The row's entry holds the backup, and says where it came from.
     auto entry = removal_entries::entry_of(*connection, queued[i].id);
     ASSERT_TRUE(entry && *entry);
@@ -163,7 +158,7 @@ TEST_F(RemoveBackupRequest, AnswersAndLogsEveryRefusal) {
     SCOPED_TRACE(c.name);
     cairnshared::Config config = config_;
     if (c.setup) c.setup(config);
-    EXPECT_EQ(handle_remove_backup(config, {{c.module, c.dir}}), c.reply);
+    EXPECT_EQ(handle_remove_backup({config, clock_}, {{c.module, c.dir}}), c.reply);
     EXPECT_EQ(new_logs(), c.logged);
     EXPECT_TRUE(rows().empty());
     EXPECT_TRUE(fs::exists(outside_ / "kept" / "data"));
