@@ -68,7 +68,6 @@ cairnshared::Result<void> setup(std::string_view dsn, const Clock& clock) {
   return {};
 }
 
-
 void shutdown() {
   std::shared_ptr<SentryClient> last;
   {
