@@ -77,9 +77,12 @@ TEST(MetricsFileWriter, WritesAtOnceThenOnceEveryPeriodOfItsClockDatedByIt) {
   };
   asio::io_context io;
   ManualClock clock;
-  // Until the writer has begun its `waits`th wait: the writing before it is done.
+  // Until the writer has begun its `waits`th wait: the writing before it is done, and the pool thread that
+  // wrote has let go of what it held of `io` (which may then go).
   auto run_until_wait = [&](std::size_t waits) {
-    return run_until(io, [&] { return clock.waits_begun() == waits; });
+    const bool waiting = run_until(io, [&] { return clock.waits_begun() == waits; });
+    blocking_pool().wait_idle();
+    return waiting;
   };
   spawn(io, metrics_file_writer(path, std::chrono::seconds(60), clock));
   ASSERT_TRUE(run_until_wait(1));
