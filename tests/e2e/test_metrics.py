@@ -73,9 +73,10 @@ class MetricsFile(unittest.TestCase):
         samples = poll_until(removed, "the queued backup is removed", timeout=REMOVAL_TIMEOUT)
         now = time.time()
         self.assertEqual(value(samples, "cairnvault_removed_bytes_total"), 1234)
-        # Timestamps are written to the millisecond, rounded.
-        self.assertTrue(logged_in - 0.001 <= value(samples, "cairnvault_last_removal_timestamp_seconds") <= now)
-        self.assertTrue(logged_in - 0.001 <= value(samples, "cairnvault_metrics_written_timestamp_seconds") <= now)
+        # Timestamps are written to the millisecond, rounded. The removal (and the file that shows it) comes after
+        # the last request, which queued it, was sent; it may come before the reply reaches this test.
+        self.assertTrue(last_asked - 0.001 <= value(samples, "cairnvault_last_removal_timestamp_seconds") <= now)
+        self.assertTrue(last_asked - 0.001 <= value(samples, "cairnvault_metrics_written_timestamp_seconds") <= now)
         self.assertTrue(last_asked - 0.001 <= value(samples, "cairnvault_last_server_message_timestamp_seconds")
                         <= now)
         self.assertEqual(value(samples, "cairnvault_build_info", version=version()), 1)
