@@ -121,8 +121,9 @@ void begin_stop(int signal) {
 // Starts the network task, the removal worker, the rsync directories, the metrics file and the service
 // notifier, then runs the main loop until it ends, by itself or on a stop signal; its shared handles (the
 // channels' ends, the context) are released when it returns.
-awaitable<void> serve(cairnshared::Config config, const Timings& timings, BackupAreaWatch& area_watch,
-                      asio::any_io_executor workers, asio::any_io_executor network) {
+awaitable<void> serve(cairnshared::Config config, const Timings& timings,
+                      std::shared_ptr<BackupAreaWatch> area_watch, asio::any_io_executor workers,
+                      asio::any_io_executor network) {
   auto control = ControlChannel::make(workers);
   auto outgoing = OutgoingChannel::make(workers);
   auto incoming = IncomingChannel::make(workers);
@@ -133,7 +134,7 @@ awaitable<void> serve(cairnshared::Config config, const Timings& timings, Backup
   spawn(workers, removal_worker(RemovalWork{config.database_path, config.backup_dir,
                                             std::chrono::hours(config.removal.grace_hours)},
                                 timings));
-  spawn(workers, watch_backup_area(area_watch, timings));
+  spawn(workers, watch_backup_area(std::move(area_watch), timings));
 
   auto rsync = std::make_shared<Locked<RsyncManager>>(config);
   // The rsync daemon beside us includes the modules directory: it must exist before the first endpoint.
@@ -185,12 +186,13 @@ awaitable<Ending> top_level(int argc, const char* const* argv, const Timings& ti
   Ending ending{.metrics_file = config->metrics.textfile};
   // Before any request or removal: backup_dir must be the file system it was, and what a crash left in the
   // removal area is settled first.
-  BackupAreaWatch area_watch(config->backup_dir, area_identity::record_path(config->database_path),
-                             [backup_dir = config->backup_dir, database_path = config->database_path] {
-                               recover_removal_area(backup_dir, database_path);
-                             });
-  area_watch.check();
-  auto serving = serve(std::move(*config), timings, area_watch, workers, network);
+  auto area_watch = std::make_shared<BackupAreaWatch>(
+      config->backup_dir, area_identity::record_path(config->database_path),
+      [backup_dir = config->backup_dir, database_path = config->database_path] {
+        recover_removal_area(backup_dir, database_path);
+      });
+  area_watch->check();
+  auto serving = serve(std::move(*config), timings, std::move(area_watch), workers, network);
   co_await std::move(serving);
   error_reports::shutdown();
   co_return ending;

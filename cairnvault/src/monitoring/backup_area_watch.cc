@@ -60,13 +60,15 @@ void BackupAreaWatch::check() {
   if (on_available_) on_available_();
 }
 
-awaitable<void> watch_backup_area(BackupAreaWatch& watch, Timings timings) {
+awaitable<void> watch_backup_area(std::shared_ptr<BackupAreaWatch> watch, Timings timings) {
   for (;;) {
     co_await timings.clock->wait_for(timings.area_check_period);
-    (void)co_await run_blocking([&watch]() -> cairnshared::Result<void> {
-      watch.check();
+    // Named first: g++ 12 would destroy a temporary that owns something (here the watch's handle) twice.
+    auto checking = run_blocking([watch]() -> cairnshared::Result<void> {
+      watch->check();
       return {};
     });
+    (void)co_await std::move(checking);
   }
 }
 

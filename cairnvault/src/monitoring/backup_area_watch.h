@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -34,7 +35,8 @@ class BackupAreaWatch {
   std::optional<bool> available_;  // unknown before the first check
 };
 
-// Runs `watch.check()` on the blocking pool every period, for ever.
-awaitable<void> watch_backup_area(BackupAreaWatch& watch, Timings timings);
+// Runs `watch->check()` on the blocking pool every period, for ever. The check under way holds the watch too:
+// at the end of the process it may still run after every task has been dropped.
+awaitable<void> watch_backup_area(std::shared_ptr<BackupAreaWatch> watch, Timings timings);
 
 }  // namespace cairnvault
