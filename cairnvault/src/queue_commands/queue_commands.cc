@@ -33,10 +33,6 @@ const char* name_of(QueueCommand::Action action) {
   return "";
 }
 
-std::int64_t now_seconds(const Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
-}
-
 int fail(const QueueCommand& command, const std::string& why) {
   fmt::print(stderr, texts::kQueueCommandFailed, name_of(command.action), why);
   return 1;
@@ -45,14 +41,14 @@ int fail(const QueueCommand& command, const std::string& why) {
 Result<std::string> list(const cairnshared::Config& config, const Clock& clock) {
   // A queue that was never made holds nothing; listing it makes nothing.
   if (!std::filesystem::exists(config.database_path))
-    return format_listing({}, std::nullopt, {}, now_seconds(clock));
+    return format_listing({}, std::nullopt, {}, clock.wall_seconds());
   auto connection = open_queue(config.database_path);
   if (!connection) return std::unexpected(connection.error());
   auto held = removal_hold::held_since(*connection);
   if (!held) return std::unexpected(held.error());
   auto rows = queued_removals(*connection);
   if (!rows) return std::unexpected(rows.error());
-  return format_listing(*rows, *held, std::chrono::hours(config.removal.grace_hours), now_seconds(clock));
+  return format_listing(*rows, *held, std::chrono::hours(config.removal.grace_hours), clock.wall_seconds());
 }
 
 // Every removal asked for, restored one by one: the ones that can be are, whatever became of the others.
@@ -102,7 +98,7 @@ int run_queue_command(const std::filesystem::path& config_path, const QueueComma
       if (!connection) return fail(command, connection.error().text);
       const bool hold = command.action == QueueCommand::Action::hold;
       auto done =
-          hold ? removal_hold::hold(*connection, now_seconds(clock)) : removal_hold::release(*connection);
+          hold ? removal_hold::hold(*connection, clock.wall_seconds()) : removal_hold::release(*connection);
       if (!done) return fail(command, done.error().text);
       fmt::print("{}\n", hold ? texts::kQueueHeld : texts::kQueueReleased);
       return 0;

@@ -26,9 +26,8 @@ QueuedRemoval answer_queued(std::int64_t row) {
 }  // namespace
 
 cairnshared::Result<std::int64_t> seconds_since_epoch(const Clock& clock) {
-  const auto now = clock.wall_now().time_since_epoch();
-  if (now.count() < 0) return cairnshared::fail(texts::kClockBeforeEpoch);
-  return std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  if (clock.wall_now().time_since_epoch().count() < 0) return cairnshared::fail(texts::kClockBeforeEpoch);
+  return clock.wall_seconds();
 }
 
 QueuedRemoval queue_removal(const std::string& database_path, const cairnshared::RsyncAccess& access,

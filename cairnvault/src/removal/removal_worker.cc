@@ -33,8 +33,7 @@ using Item = db::RemoveBackupQueueItem;
 const Item* next_due(const std::vector<Item>& items, const RemovalWork& work, const RemovalRetries& retries,
                      const Clock& clock) {
   const auto now = clock.steady_now();
-  const std::int64_t wall =
-      std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+  const std::int64_t wall = clock.wall_seconds();
   const auto found = std::find_if(items.begin(), items.end(), [&](const Item& item) {
     return item.created_at + work.grace.count() <= wall && retries.due(item.id, now);
   });

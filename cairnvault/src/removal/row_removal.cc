@@ -26,10 +26,6 @@ namespace db = cairnshared::storage;
 using cairnshared::sqlite::Connection;
 using Item = db::RemoveBackupQueueItem;
 
-std::int64_t unix_seconds(const Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
-}
-
 // Deletes the row (and what the node keeps about it), saying why with the backup's path.
 void drop_item(const PassContext& pass, Connection& connection, const Item& item, const std::string& shown,
                std::string_view why) {
@@ -59,7 +55,7 @@ void keep_failed_item(const PassContext& pass, Connection* connection, const Ite
     own = std::move(*opened);
     connection = &*own;
   }
-  (void)removal_failures::record(*connection, item.id, why, unix_seconds(pass.clock));
+  (void)removal_failures::record(*connection, item.id, why, pass.clock.wall_seconds());
 }
 
 // A removal that did not finish: failed, and waiting before it is tried again; or cut short because the
@@ -137,7 +133,7 @@ std::optional<Connection> free_entry(const PassContext& pass, Connection connect
   }
   opened->reset();
   // From here on the backup cannot be restored; an operator's hold that came meanwhile stops it here.
-  auto claimed = removal_entries::claim(connection, item.id, unix_seconds(pass.clock));
+  auto claimed = removal_entries::claim(connection, item.id, pass.clock.wall_seconds());
   if (!claimed) {
     logs::main().error(texts::kLogQueueReadFailed, claimed.error().text);
     queue_health::note_error(pass.work.database_path, claimed.error());

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include "runtime/asio.h"
 
@@ -36,6 +37,10 @@ class Clock {
   // or when the wait is cancelled.
   virtual awaitable<void> wait_until(Steady::time_point deadline) const = 0;
   awaitable<void> wait_for(Steady::duration span) const { return wait_until(steady_now() + span); }
+  // Whole seconds since the Unix epoch on the wall clock, as the removal queue records its moments.
+  std::int64_t wall_seconds() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(wall_now().time_since_epoch()).count();
+  }
 };
 
 // The machine's clocks; waits run on Asio's steady timer.
