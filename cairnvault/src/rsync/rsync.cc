@@ -56,8 +56,9 @@ Result<std::string> path_as_text(const fs::path& path) {
 }
 
 // Creates the directory and its missing parents unless something already exists there: the modules and
-// secrets directories, which the operator configured. backup_dir is never made: a missing one is most likely
-// a disk that is not mounted.
+// secrets directories, which the operator configured and no backup client writes into, so that their paths
+// may be used as text (as the module and secrets files below are). backup_dir is never made: a missing one
+// is most likely a disk that is not mounted.
 Result<void> create_missing_directory(const fs::path& directory) {
   if (utils::exists(directory)) return {};
   std::error_code ec;
