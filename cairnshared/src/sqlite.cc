@@ -183,6 +183,19 @@ Result<bool> Statement::step() {
   }
 }
 
+Result<void> Statement::bind(int index, Blob blob) {
+  if (sqlite3_bind_blob64(statement_, index, blob.bytes.data(), blob.bytes.size(), SQLITE_TRANSIENT) !=
+      SQLITE_OK) {
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
+Result<void> Statement::bind_null(int index) {
+  if (sqlite3_bind_null(statement_, index) != SQLITE_OK) return std::unexpected(last_error());
+  return {};
+}
+
 Error Statement::wrong_type(int index) const {
   const char* name = sqlite3_column_name(statement_, index);
   return Error{ErrorKind::other,
@@ -208,6 +221,29 @@ Result<std::string> Statement::column_text(int index) const {
         SQLITE_MISMATCH});
   }
   return std::string(value);
+}
+
+Result<std::string> Statement::column_blob(int index) const {
+  if (sqlite3_column_type(statement_, index) != SQLITE_BLOB) return std::unexpected(wrong_type(index));
+  const void* bytes = sqlite3_column_blob(statement_, index);
+  const auto length = static_cast<std::size_t>(sqlite3_column_bytes(statement_, index));
+  if (bytes == nullptr && length > 0) return std::unexpected(last_error());
+  return std::string(static_cast<const char*>(bytes), length);
+}
+
+Result<std::optional<std::int64_t>> Statement::column_optional_int64(int index) const {
+  if (sqlite3_column_type(statement_, index) == SQLITE_NULL) return std::nullopt;
+  return column_int64(index);
+}
+
+Result<std::optional<std::string>> Statement::column_optional_text(int index) const {
+  if (sqlite3_column_type(statement_, index) == SQLITE_NULL) return std::nullopt;
+  return column_text(index);
+}
+
+Result<std::optional<std::string>> Statement::column_optional_blob(int index) const {
+  if (sqlite3_column_type(statement_, index) == SQLITE_NULL) return std::nullopt;
+  return column_blob(index);
 }
 
 Result<std::int64_t> run_change(Connection& connection, Result<Statement> statement) {

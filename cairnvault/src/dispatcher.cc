@@ -98,12 +98,12 @@ awaitable<void> handle(in::Pong, Asked, const DispatchContext&) {
 
 awaitable<void> handle(in::StorageInfo, Asked asked, const DispatchContext& context) {
   cairnshared::StorageServerInner answer =
-      co_await handle_storage_info(*context.config, context.limits->df_children);
+      co_await handle_storage_info(*context.guard, context.limits->df_children);
   co_await reply(context, std::move(asked), std::move(answer));
 }
 
 awaitable<void> handle(in::BackupSize request, Asked asked, const DispatchContext& context) {
-  auto size = handle_backup_size(*context.config, context.limits->find_children, std::move(request));
+  auto size = handle_backup_size(*context.guard, context.limits->find_children, std::move(request));
   cairnshared::StorageServerInner answer = co_await std::move(size);
   co_await reply(context, std::move(asked), std::move(answer));
 }
@@ -153,16 +153,16 @@ awaitable<void> answer_within_budget(Estimate estimate, Build build, Asked asked
 }
 
 awaitable<void> handle(in::ListBackup request, Asked asked, const DispatchContext& context) {
-  const cairnshared::Config& config = *context.config;
+  const DiskGuard& guard = *context.guard;
   // Told by the estimate, so that the listing makes room for its entries at once.
   std::size_t expected_entries = 0;
-  auto estimate = [&config, &request, &expected_entries] {
-    const utils::ListingEstimate estimated = estimate_list_backup(config, request);
+  auto estimate = [&guard, &request, &expected_entries] {
+    const utils::ListingEstimate estimated = estimate_list_backup(guard, request);
     expected_entries = estimated.entries;
     return estimated.bytes;
   };
-  auto build = [&config, &request, &expected_entries](ReplyGrowth& growth) {
-    return handle_list_backup(config, request, &growth, expected_entries);
+  auto build = [&guard, &request, &expected_entries](ReplyGrowth& growth) {
+    return handle_list_backup(guard, request, &growth, expected_entries);
   };
   auto answering = answer_within_budget(std::move(estimate), std::move(build), std::move(asked), context);
   co_await std::move(answering);
@@ -171,16 +171,16 @@ awaitable<void> handle(in::ListBackup request, Asked asked, const DispatchContex
 // Moves the backup aside and queues its removal; the removal worker frees its space later. The row is dated
 // on the dispatcher's clock.
 awaitable<void> handle(in::RemoveBackup request, Asked asked, const DispatchContext& context) {
-  const RemovalAcceptance acceptance{*context.config, *context.clock};
+  const RemovalAcceptance acceptance{*context.config, *context.clock, *context.guard};
   auto answering =
       answer_on_pool(&handle_remove_backup, acceptance, std::move(request), std::move(asked), context);
   co_await std::move(answering);
 }
 
 awaitable<void> handle(in::GetAlc request, Asked asked, const DispatchContext& context) {
-  const cairnshared::Config& config = *context.config;
+  const DiskGuard& guard = *context.guard;
   auto estimate = [&request] { return estimate_get_alc(request); };
-  auto build = [&config, &request](ReplyGrowth& growth) { return handle_get_alc(config, request, &growth); };
+  auto build = [&guard, &request](ReplyGrowth& growth) { return handle_get_alc(guard, request, &growth); };
   auto answering = answer_within_budget(std::move(estimate), std::move(build), std::move(asked), context);
   co_await std::move(answering);
 }

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "backup_area/disk_guard.h"
 #include "cairnshared/storage/config.h"
 #include "connection/internal_message.h"
 #include "requests/request_limits.h"
@@ -18,6 +19,8 @@ struct DispatchContext {
   Sender<message::Outgoing> outgoing;
   std::shared_ptr<const cairnshared::Config> config;
   const Clock* clock;  // request latencies are measured on it
+  // The disks that hold the backups, which every request on them is checked against.
+  std::shared_ptr<const DiskGuard> guard;
   std::shared_ptr<RequestLimits> limits = std::make_shared<RequestLimits>();
 };
 

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "backup_area/area_identity.h"
 #include "backup_area/backup_area.h"
+#include "backup_area/disk_guard.h"
 #include "cairnshared/storage/config.h"
 #include "check_config.h"
 #include "cli.h"
@@ -26,6 +26,8 @@
 #include "monitoring/node_metrics.h"
 #include "monitoring/service_notifier.h"
 #include "removal/queue_health.h"
+#include "removal/queue_lock.h"
+#include "removal/removal_measurement.h"
 #include "removal/removal_recovery.h"
 #include "removal/removal_worker.h"
 #include "reporting/error_reports.h"
@@ -95,7 +97,42 @@ std::expected<cairnshared::Config, int> start_up(int argc, const char* const* ar
   }
   // Damage done to the queue while the daemon was stopped is said at once, before the worker meets it.
   queue_health::check(config->database_path);
+  // The record of the backup disks lives there; the package makes it, a plain installation may not have.
+  std::error_code unmade;
+  std::filesystem::create_directories(config->state_dir, unmade);
   return std::move(*config);
+}
+
+// One daemon per queue: a second one started on the same configuration stops at once, naming the first.
+// A queue database whose directory is missing cannot be locked, nor used: the daemon serves without it.
+std::expected<std::optional<QueueLock>, int> lock_the_queue(const cairnshared::Config& config) {
+  auto lock = QueueLock::for_daemon(config.database_path);
+  if (lock) return std::optional<QueueLock>(std::move(*lock));
+  if (lock.error().kind == cairnshared::ErrorKind::os) {
+    logs::main().warn(texts::kLogQueueUnlocked, QueueLock::path_of(config.database_path), lock.error().text);
+    return std::optional<QueueLock>();
+  }
+  logs::main().error(texts::kLogConfigError, lock.error().text);
+  return std::unexpected(1);
+}
+
+// What steps cut short left before this start is settled before any request or removal, while no
+// acceptance can be under way; what an older version's crash left is said.
+void recover_removals(const DiskGuard& guard, const cairnshared::Config& config, const Clock& clock) {
+  auto area = BackupArea::open(guard);
+  if (!area) return;  // settled by the worker once the area is back
+  const std::unique_lock no_acceptance(acceptance_gate());
+  auto settled = settle_removals(*area, config.database_path, clock, true);
+  if (!settled) {
+    logs::main().error(texts::kLogQueueReadFailed, settled.error().text);
+    return;
+  }
+  for (const Settled& one : *settled) {
+    logs::main().info("{}", describe(one));
+  }
+  for (const std::string& entry : older_entries_left(*area, config.database_path, clock)) {
+    logs::main().error(texts::kLogOlderEntryKept, entry);
+  }
 }
 
 // The main loop: one dispatcher task per message from the network task, handed to the workers in the order
@@ -121,7 +158,7 @@ void begin_stop(int signal) {
 // Starts the network task, the removal worker, the rsync directories, the metrics file and the service
 // notifier, then runs the main loop until it ends, by itself or on a stop signal; its shared handles (the
 // channels' ends, the context) are released when it returns.
-awaitable<void> serve(cairnshared::Config config, const Timings& timings,
+awaitable<void> serve(cairnshared::Config config, const Timings& timings, std::shared_ptr<DiskGuard> guard,
                       std::shared_ptr<BackupAreaWatch> area_watch, asio::any_io_executor workers,
                       asio::any_io_executor network) {
   auto control = ControlChannel::make(workers);
@@ -131,16 +168,20 @@ awaitable<void> serve(cairnshared::Config config, const Timings& timings,
   // The network task holds the only sender of the incoming channel: when it ends, the main loop ends.
   spawn(network, network_task(config.connection, std::move(control.receiver), std::move(outgoing.receiver),
                               std::move(incoming.sender), timings));
-  spawn(workers, removal_worker(RemovalWork{config.database_path, config.backup_dir,
-                                            std::chrono::hours(config.removal.grace_hours)},
-                                timings));
+  const RemovalWork removal_work{config.database_path, guard, std::chrono::hours(config.removal.grace_hours)};
+  spawn(workers, removal_worker(removal_work, timings));
+  spawn(workers, removal_measurer(removal_work, timings));
   spawn(workers, watch_backup_area(std::move(area_watch), timings));
 
-  auto rsync = std::make_shared<Locked<RsyncManager>>(config);
+  auto rsync = std::make_shared<Locked<RsyncManager>>(config, guard);
   // The rsync daemon beside us includes the modules directory: it must exist before the first endpoint.
   if (auto prepared = rsync->value.prepare_directories(); !prepared) {
     logs::main().error(texts::kLogRsyncDirectoriesUnmade, config.rsync.modules_dir, config.rsync.secrets_dir,
                        prepared.error().text);
+  } else if (auto updated = rsync->value.update_older_module_files(); !updated) {
+    logs::main().error(texts::kLogModuleFilesNotUpdated, config.rsync.modules_dir, updated.error().text);
+  } else if (*updated > 0) {
+    logs::main().info(texts::kLogModuleFilesUpdated, *updated, config.rsync.modules_dir);
   }
   const DispatchContext context{
       .control = std::move(control.sender),
@@ -148,6 +189,7 @@ awaitable<void> serve(cairnshared::Config config, const Timings& timings,
       .outgoing = std::move(outgoing.sender),
       .config = std::make_shared<const cairnshared::Config>(std::move(config)),
       .clock = timings.clock,
+      .guard = guard,
   };
   const cairnshared::Config& settings = *context.config;
   if (settings.metrics.textfile) {
@@ -183,16 +225,17 @@ awaitable<Ending> top_level(int argc, const char* const* argv, const Timings& ti
                             asio::any_io_executor workers, asio::any_io_executor network) {
   auto config = start_up(argc, argv, timings);
   if (!config) co_return Ending{.status = config.error()};
+  auto queue_lock = lock_the_queue(*config);
+  if (!queue_lock) co_return Ending{.status = queue_lock.error()};
   Ending ending{.metrics_file = config->metrics.textfile};
-  // Before any request or removal: backup_dir must be the file system it was, and what a crash left in the
-  // removal area is settled first.
-  auto area_watch = std::make_shared<BackupAreaWatch>(
-      config->backup_dir, area_identity::record_path(config->database_path),
-      [backup_dir = config->backup_dir, database_path = config->database_path] {
-        recover_removal_area(backup_dir, database_path);
-      });
+  // Before any request or removal: the disks must be the file systems they were, and what a crash left is
+  // settled first.
+  auto guard = std::make_shared<DiskGuard>(*config);
+  auto area_watch = std::make_shared<BackupAreaWatch>(guard);
   area_watch->check();
-  auto serving = serve(std::move(*config), timings, std::move(area_watch), workers, network);
+  recover_removals(*guard, *config, *timings.clock);
+  auto serving =
+      serve(std::move(*config), timings, std::move(guard), std::move(area_watch), workers, network);
   co_await std::move(serving);
   error_reports::shutdown();
   co_return ending;

@@ -29,11 +29,25 @@ inline constexpr char kFailedAtPath[] = "{}: {}";  // an entry's path below back
 // backup_dir as configured: the disk that holds the backups is not there.
 inline constexpr char kAreaMissing[] = "backup_dir {} is missing; is its disk mounted?";
 inline constexpr char kAreaForeign[] = "backup_dir {} is not the file system it was; is its disk mounted?";
-// The backup's path as the request names it: a module or backup mounted on its own cannot be moved aside.
-inline constexpr char kRemovalAcrossFileSystems[] =
-    "{} lies on another file system than the removal area (a module or backup mounted on its own); it is "
-    "not removed";
+// A guarded module's disk (disk_guard.h): the module's name, its path.
+inline constexpr char kModuleMissing[] = "module {} ({}) is missing; is its disk mounted?";
+inline constexpr char kModuleForeign[] = "module {} ({}) is not the file system it was; is its disk mounted?";
+// The record of the disks' identities, why it cannot be read.
+inline constexpr char kDiskRecordDamaged[] = "the record of the backup disks {} is damaged: {}";
+// The backup's path as the request names it: what can never be moved aside beside its name.
+inline constexpr char kRemovalOfMountPoint[] =
+    "{} is a mount point (a file system mounted on its own); it is not removed: unmount it, or remove what "
+    "it "
+    "holds by hand";
+inline constexpr char kRemovalReadOnly[] =
+    "{} is read-only (a read-only snapshot, or on a read-only file system); it is not removed: make it "
+    "writable (for a btrfs snapshot: btrfs property set PATH ro false) or delete it by hand (btrfs subvolume "
+    "delete PATH)";
+// The backup's path, the system's error:
+inline constexpr char kRemovalNotRenamable[] =
+    "{} cannot be renamed within its own directory ({}); it is not removed";
 inline constexpr char kModuleReserved[] = "Module name is reserved for the storage node's own use";
+inline constexpr char kNameReserved[] = "Backup directory must not use a name reserved for the storage node";
 inline constexpr char kClockBeforeEpoch[] = "the system clock stands before the Unix epoch";
 
 // --- Replies: what rsync's files cannot hold
@@ -100,12 +114,22 @@ inline constexpr char kLogRemovalRetried[] =
 // Module, dir, the row's id, the removal area entry's path:
 inline constexpr char kLogRemovalAccepted[] =
     "RemoveBackup: {}/{} queued as row {}, moved to {} until its space is freed";
-// The backup's path, the removal area entry's path:
-inline constexpr char kLogPutBack[] = "Put {} back from the removal area ({}): its removal was never queued";
-// The backup's path, the removal area entry's path, why it cannot go back:
-inline constexpr char kLogKeptInArea[] =
-    "Kept {} in the removal area as {}: it cannot be put back ({})! Nothing in it is deleted; see REMOVAL "
-    "AREA in cairnvault(8)";
+// What a step cut short left, settled (by the daemon, and by the queue commands): the backup's path, the row.
+inline constexpr char kSettledDropped[] =
+    "Settled {} (row {}): its RemoveBackup was cut short before the backup was moved aside; it stays, and is "
+    "not queued";
+inline constexpr char kSettledWaits[] =
+    "Settled {} (row {}): its RemoveBackup was cut short after the backup was moved aside; it waits to be "
+    "freed";
+inline constexpr char kSettledWaitsAgain[] =
+    "Settled {} (row {}): its restore was cut short before the backup went back; it waits to be freed\n";
+inline constexpr char kSettledRestored[] =
+    "Settled {} (row {}): its restore was cut short after the backup went back; its removal is undone";
+// The entry's path: an older version's removal area entry that no queued removal holds.
+inline constexpr char kLogOlderEntryKept[] =
+    "Kept {}: an older version's removal area entry that no queued removal holds, left by a crash of that "
+    "version! Nothing in it is deleted: its origin file says where its backup came from; put it back or "
+    "delete it by hand; see REMOVAL AREA in cairnvault(8)";
 // Where a backup in the removal area came from, and the entry it is in (the path in "Removing backup at {}"):
 inline constexpr char kBackupInArea[] = "{} (in {})";
 // The backup's path, the row's id: the worker starts on a backup whose grace period is over.
@@ -118,15 +142,16 @@ inline constexpr char kLogRemovalsReleased[] = "Removals are no longer held: the
 inline constexpr char kLogRowDropped[] = "Dropped removal row {} of {}: {}";
 inline constexpr char kDroppedNothingThere[] = "nothing is there any more";
 inline constexpr char kDroppedOutside[] = "its path leads out of the backup area";
-inline constexpr char kDroppedEntryGone[] = "its entry is no longer in the removal area";
+inline constexpr char kDroppedPlaceGone[] = "its backup is no longer where it waited";
 // After "Unable get insert to queue! error = {}" for a commit that may still be in the queue's log:
 inline constexpr char kLogQueuedAfterAll[] =
     "RemoveBackup: the queue holds the removal after all (row {}); answered Success";  // the row's id
 inline constexpr char kLogNotQueued[] =
     "RemoveBackup: made sure that the failed insert left no row in the queue; answered Error";
 inline constexpr char kLogQueuedUnknown[] =
-    "RemoveBackup: unable to tell whether the removal of {}/{} is queued! error = {}; answered Success, "
-    "since its row may still come back";  // module, dir, why the check failed
+    "RemoveBackup: unable to tell whether the removal of {}/{} is queued! error = {}; answered Error, and "
+    "the backup stays: a row that comes back is dropped at the next start";  // module, dir, why the check
+                                                                             // failed
 
 // --- Log lines: the queue database's integrity (once per damage found, and when it is healthy again)
 // The queue database's path, then what the check found:
@@ -146,7 +171,17 @@ inline constexpr char kLogAreaBack[] = "Backup area {} is the file system it was
 // backup_dir, the record's path:
 inline constexpr char kLogAreaMarked[] = "Backup area {} marked with a new identity, recorded in {}";
 inline constexpr char kLogAreaRecorded[] = "Backup area {}: its identity is recorded in {}";
-inline constexpr char kLogAreaCheckFailed[] = "Unable to check the backup area {}! error = {}";  // why
+// A guarded module's name and the record's path; why it cannot be used (kModuleMissing, kModuleForeign).
+inline constexpr char kLogModuleMarked[] =
+    "Module {} is a file system of its own: marked with an identity, recorded in {}";
+inline constexpr char kLogModuleUnavailable[] =
+    "A module's disk is unavailable: {}! Requests on that module are answered with this error and its "
+    "removals wait until it is back; see BACKUP AREA in cairnvault(8)";
+inline constexpr char kLogModuleBack[] = "Module {} is the file system it was again";
+// The record's path, why it cannot be written or read.
+inline constexpr char kLogDiskRecordFailed[] =
+    "Unable to record the backup disks' identities in {}! error = {}; until they are recorded, a disk that "
+    "is not mounted at a start cannot be told from an empty one";
 
 // --- The queue commands (cairnvault queue ...): what they did, on standard output, and why not, on
 // standard error after "cairnvault queue {command}: "
@@ -165,8 +200,31 @@ inline constexpr char kRestoreNameTaken[] =
 inline constexpr char kRestoreFreeing[] =
     "{}: its space is being freed, or was freed already; it cannot be restored";
 inline constexpr char kRestoreFailed[] = "{} cannot be put back: {}";  // the backup's path, why
+inline constexpr char kRestoreThroughLink[] =
+    "{} cannot be put back: a link stands in the way (a device link made in its module's place since?); "
+    "nothing was moved";  // the backup's path
+inline constexpr char kRestoreAccepting[] =
+    "{}: its RemoveBackup is still under way (or was cut short: start the daemon to settle it); nothing was "
+    "moved";  // the backup's path
+// The database's path, why it cannot be looked at.
+inline constexpr char kQueueNoDatabase[] =
+    "there is no queue database at {} ({}): is database_path right? The daemon makes it at its first start";
 
 // --- Log lines: start-up and the operators' tooling
+// The lock file's path, why it cannot be made.
+inline constexpr char kLogQueueUnlocked[] =
+    "Unable to lock the queue database's lock file {}! error = {}; a second daemon started on this "
+    "configuration would not be refused";
+// How many module files, the modules directory; why they could not be.
+inline constexpr char kLogModuleFilesUpdated[] =
+    "Added the line that hides the node's own names from clients to {} rsync module files in {} written by "
+    "an older version";
+inline constexpr char kLogModuleFilesNotUpdated[] =
+    "Unable to bring the rsync module files in {} up to date! error = {}; clients of those written by an "
+    "older version may see removed backups waiting to be freed";
+// The holder's pid, the queue database's path, the lock file's path.
+inline constexpr char kQueueLockHeld[] =
+    "another cairnvault (pid {}) works off the queue database {} (it holds {}); this one stops";
 inline constexpr char kLogConfigError[] = "Error: {}";
 // The directory tried, and the system's error.
 inline constexpr char kBeneathRefused[] =

@@ -17,7 +17,9 @@ def _value(value):
 def write_config(path, backup_dir, rsync=None, connection=None, metrics=None, **top):
     """Writes the file and returns its path. `rsync` and `connection` update those tables (a value of None
     leaves the key out); `metrics` is the optional table of that name, written only when given; further
-    keyword arguments are top-level keys, such as database_path."""
+    keyword arguments are top-level keys, such as database_path. The node's state directory is `state` beside
+    the file unless `state_dir` says otherwise (a test never writes into the machine's own)."""
+    top.setdefault("state_dir", os.path.join(os.path.dirname(os.path.abspath(path)), "state"))
     tables = {}
     for name, changes in (("rsync", rsync), ("connection", connection)):
         table = dict(BASE[name])

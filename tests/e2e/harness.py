@@ -23,6 +23,7 @@ Session(test, *, config=None, standin_args=(), auth="check", debug=True, node_en
       .modules_dir     rsync module files (`[rsync] modules_dir`)
       .secrets_dir     rsync secrets files (`[rsync] secrets_dir`)
       .database_path   queue database (`database_path`; the file is not created)
+      .state_dir       the node's state directory (`state_dir`; made by the daemon), with the disks' record
       .log_dir         the daemon's log directory (-l)
       .config_path     storage_config.toml, written by start()
       .username, .password   the log-in the daemon is configured with and the stand-in server checks
@@ -310,6 +311,7 @@ class Session:
         self.secrets_dir = self.root / "secrets"
         self.log_dir = self.root / "logs"
         self.database_path = self.root / "queue.sqlite3"
+        self.state_dir = self.root / "state"
         self.config_path = self.root / "storage_config.toml"
         for d in (self.backup_dir, self.modules_dir, self.secrets_dir):
             d.mkdir()
@@ -338,6 +340,7 @@ class Session:
         base = {
             "backup_dir": str(self.backup_dir),
             "database_path": str(self.database_path),
+            "state_dir": str(self.state_dir),
             "rsync": {"modules_dir": str(self.modules_dir), "secrets_dir": str(self.secrets_dir), "rsync_port": 873},
             "connection": {
                 "hostname": "127.0.0.1",

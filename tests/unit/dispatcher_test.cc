@@ -42,8 +42,10 @@ struct Dispatcher : ::testing::Test {
   }();
   ControlChannel control = ControlChannel::make(io.get_executor());
   OutgoingChannel outgoing = OutgoingChannel::make(io.get_executor());
-  DispatchContext context{control.sender, std::make_shared<Locked<RsyncManager>>(*config), outgoing.sender,
-                          config, &real_clock()};
+  std::shared_ptr<DiskGuard> guard = std::make_shared<DiskGuard>(*config);
+  DispatchContext context{control.sender,  std::make_shared<Locked<RsyncManager>>(*config, guard),
+                          outgoing.sender, config,
+                          &real_clock(),   guard};
   LogCapture logs{{&logs::main()}};
 
   // Dispatches the messages, each in its own task as the main loop does, and runs until all are done.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "runtime/clock.h"
@@ -32,6 +33,23 @@ class ManualClock final : public Clock {
   Wall::time_point wall_now() const override {
     std::lock_guard lock(mutex_);
     return wall_;
+  }
+  // The time since boot is the steady clock's, on a boot of the test's choosing.
+  Boot boot_now() const override {
+    std::lock_guard lock(mutex_);
+    return {boot_, steady_.time_since_epoch()};
+  }
+
+  // Steps the wall clock alone, as an operator or a time daemon may.
+  void step_wall(Wall::duration step) {
+    std::lock_guard lock(mutex_);
+    wall_ += step;
+  }
+  // A reboot: another boot id, and the time since boot starts again from `since`.
+  void reboot(std::string id, Steady::duration since = {}) {
+    std::lock_guard lock(mutex_);
+    boot_ = std::move(id);
+    steady_ = Steady::time_point(since);
   }
 
   awaitable<void> wait_until(Steady::time_point deadline) const override {
@@ -85,6 +103,7 @@ class ManualClock final : public Clock {
   mutable std::mutex mutex_;
   Steady::time_point steady_{};
   Wall::time_point wall_;
+  std::string boot_ = "manual-boot";
   mutable std::vector<Waiter> waiters_;
   mutable std::size_t waits_begun_ = 0;
 };

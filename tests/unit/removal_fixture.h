@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "backup_area/disk_guard.h"
 #include "cairnshared/storage/db.h"
 #include "logging/logging.h"
+#include "removal/removal_ledger.h"
 #include "removal/removal_request.h"
 #include "runtime/tasks.h"
 #include "unit/log_capture.h"
@@ -51,6 +53,8 @@ class RemovalTest : public ::testing::Test {
     database_ = (root_ / "db.sqlite3").string();
     config_.backup_dir = backup_dir_.string();
     config_.database_path = database_;
+    config_.state_dir = (root_ / "state").string();
+    guard_ = std::make_shared<DiskGuard>(config_);
   }
 
   static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
@@ -72,13 +76,33 @@ class RemovalTest : public ::testing::Test {
   }
 
   void queue(const std::string& module, const std::string& path, std::int64_t created_at = 1) {
+    // As an older version queued it: the row alone, its backup at its path.
     auto connection = db::get_database(database_);
     ASSERT_TRUE(connection) << connection.error().text;
     ASSERT_EQ(db::insert_to_queue(*connection, path, module, created_at), 1);
   }
 
   Reply remove_backup(const std::string& module, const std::string& dir) {
-    return handle_remove_backup({config_, clock_}, {{module, dir}});
+    return handle_remove_backup({config_, clock_, *guard_}, {{module, dir}});
+  }
+
+  // What the ledger knows of the row.
+  ledger::Removal removal(std::int64_t id) {
+    auto connection = ledger::open(database_, clock_);
+    EXPECT_TRUE(connection) << connection.error().text;
+    auto found = ledger::read(*connection, id);
+    EXPECT_TRUE(found && *found);
+    return found && *found ? **found : ledger::Removal{};
+  }
+
+  // The hidden names that removed backups wait under in `directory`.
+  static std::vector<std::string> waiting_in(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".cairnvault-removed-")) names.push_back(name);
+    }
+    return names;
   }
 
   // The lines logged since the last call.
@@ -93,6 +117,7 @@ class RemovalTest : public ::testing::Test {
   fs::path root_, backup_dir_, outside_;
   std::string database_;
   cairnshared::Config config_;
+  std::shared_ptr<DiskGuard> guard_;
   ManualClock clock_;  // the removals' rows are dated on it
   LogCapture capture_{{&logs::main()}};
   std::size_t seen_ = 0;

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,11 @@ struct sqlite3_stmt;
 namespace cairnshared::sqlite {
 
 class Statement;
+
+// Bytes bound or read as a BLOB: names of the file system, which need not be text.
+struct Blob {
+  std::string_view bytes;
+};
 
 class Connection {
  public:
@@ -90,12 +96,25 @@ class Statement {
 
   Result<void> bind(int index, std::int64_t value);
   Result<void> bind(int index, std::string_view text);
+  Result<void> bind(int index, Blob blob);
+  // NULL for nullopt, the value otherwise.
+  template <class Value>
+  Result<void> bind(int index, const std::optional<Value>& value) {
+    return value ? bind(index, *value) : bind_null(index);
+  }
+  Result<void> bind_null(int index);
 
   // Advances the statement: true when a row is ready to be read, false when it has run to its end.
   Result<bool> step();
 
   Result<std::int64_t> column_int64(int index) const;
   Result<std::string> column_text(int index) const;
+  // A BLOB column's bytes.
+  Result<std::string> column_blob(int index) const;
+  // The same reads of a column that may be NULL: nullopt for NULL.
+  Result<std::optional<std::int64_t>> column_optional_int64(int index) const;
+  Result<std::optional<std::string>> column_optional_text(int index) const;
+  Result<std::optional<std::string>> column_optional_blob(int index) const;
 
  private:
   friend class Connection;

@@ -142,6 +142,7 @@ Result<Config> read_config(const toml::table& root) {
                      .ca_file = connection.optional_string("ca_file")},
       .backup_dir = top.string("backup_dir"),
       .database_path = top.optional_string("database_path").value_or(kDefaultDatabasePath),
+      .state_dir = top.optional_string("state_dir").value_or(kDefaultStateDir),
       .metrics = {.textfile = metrics.optional_string("textfile"),
                   .interval_seconds =
                       metrics.optional_int32("interval_seconds").value_or(kDefaultMetricsInterval)},

@@ -14,10 +14,14 @@ namespace {
 
 // synchronous = FULL: in WAL mode NORMAL leaves the last commits to a power loss, yet the server has
 // already been told that its removal was accepted.
-constexpr std::array<const char*, 5> kSettings = {
-    "PRAGMA busy_timeout = 60000;",      "PRAGMA journal_mode = WAL;",       "PRAGMA synchronous = FULL;",
-    "PRAGMA wal_autocheckpoint = 1000;", "PRAGMA wal_checkpoint(TRUNCATE);",
+constexpr std::array<const char*, 4> kSettings = {
+    "PRAGMA busy_timeout = 60000;",
+    "PRAGMA journal_mode = WAL;",
+    "PRAGMA synchronous = FULL;",
+    "PRAGMA wal_autocheckpoint = 1000;",
 };
+constexpr const char* kTruncatingCheckpoint = "PRAGMA wal_checkpoint(TRUNCATE);";
+constexpr const char* kPassiveCheckpoint = "PRAGMA wal_checkpoint(PASSIVE);";
 
 constexpr std::string_view kInsert =
     "INSERT INTO `backup_remove_queue` (`path`, `module`, `created_at`) VALUES (?, ?, ?)";
@@ -103,18 +107,22 @@ std::string one_line(const std::vector<std::string>& findings) {
 
 }  // namespace
 
-Result<sqlite::Connection> get_database(const std::string& path) {
+Result<sqlite::Connection> get_database(const std::string& path, OpenCheckpoint checkpoint, bool existing) {
   // Opens run one at a time within the process: several first opens of a new file at once (each switching
   // it to WAL, checkpointing and creating the table) can wait on each other for the whole busy timeout and
   // then fail with "database is locked".
   static std::mutex opening;
   std::lock_guard lock(opening);
-  auto connection = sqlite::Connection::open(path);
+  auto connection = existing ? sqlite::Connection::open_existing(path) : sqlite::Connection::open(path);
   if (!connection) return wrapped("Open SQLite error: ", connection.error());
   for (const char* setting : kSettings) {
     if (auto done = connection->execute(setting); !done)
       return wrapped("SQLite pragma error: ", done.error());
   }
+  const char* open_checkpoint =
+      checkpoint == OpenCheckpoint::truncating ? kTruncatingCheckpoint : kPassiveCheckpoint;
+  if (auto done = connection->execute(open_checkpoint); !done)
+    return wrapped("SQLite pragma error: ", done.error());
   // On every open, not only for a new file: a first start that failed after creating the file, or an
   // empty file, must not leave the queue without its table for ever.
   if (auto done = run_migrations(*connection); !done)
@@ -161,7 +169,7 @@ EnqueueOutcome enqueue_removal(sqlite::Connection connection, const std::string&
   auto refused = [&result](Error error) {
     result.outcome = Enqueued::not_queued;
     result.insert_error = std::move(error);
-    return result;
+    return std::move(result);
   };
   // The id is known before the commit, so that the row can be looked for if the commit fails.
   if (auto begun = connection.execute("BEGIN IMMEDIATE;"); !begun) return refused(begun.error());
@@ -173,7 +181,10 @@ EnqueueOutcome enqueue_removal(sqlite::Connection connection, const std::string&
     if (auto added = with_row(connection, result.id); !added) return refused(added.error());
   }
   auto committed = connection.execute("COMMIT;");
-  if (committed) return result;
+  if (committed) {
+    result.connection = std::move(connection);
+    return result;
+  }
   // A connection whose commit failed is done with; closing it may also checkpoint and delete the log.
   connection.close();
   if (!commit_may_survive(committed.error())) return refused(committed.error());

@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "backup_area/area_identity.h"
-#include "backup_area/removal_area.h"
+#include "backup_area/node_names.h"
 #include "texts.h"
 
 namespace cairnvault {
@@ -41,8 +41,17 @@ std::optional<std::string> text_below(std::string_view backup_dir, const fs::pat
   return below.native();
 }
 
-// The components of a relative path with "." dropped and ".." applied; nullopt when ".." climbs above the
-// start.
+std::string joined_components(const std::vector<std::string>& components, std::size_t from, std::size_t to) {
+  std::string path;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) path += '/';
+    path += components[i];
+  }
+  return path;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::string>> normalised_components(std::string_view text) {
   std::vector<std::string> components;
   for (std::size_t start = 0; start <= text.size();) {
@@ -60,17 +69,6 @@ std::optional<std::vector<std::string>> normalised_components(std::string_view t
   }
   return components;
 }
-
-std::string joined_components(const std::vector<std::string>& components, std::size_t from, std::size_t to) {
-  std::string path;
-  for (std::size_t i = from; i < to; ++i) {
-    if (i > from) path += '/';
-    path += components[i];
-  }
-  return path;
-}
-
-}  // namespace
 
 Result<void> check_no_nul(std::initializer_list<std::string_view> texts) {
   for (std::string_view text : texts) {
@@ -120,18 +118,44 @@ Result<BackupLocation> locate(std::string_view backup_dir, std::initializer_list
   const auto below = text_below(backup_dir, joined);
   if (!below) return outside();
   auto components = normalised_components(*below);
-  // The removal area is the node's own: no request names what lies in it.
-  if (!components || (!components->empty() && components->front() == kRemovalAreaName)) return outside();
+  if (!components) return outside();
+  // The node's own names are no request's business, wherever they stand.
+  for (const std::string& component : *components) {
+    if (is_node_name(component)) return outside();
+  }
   return BackupLocation{std::move(*components), std::move(shown)};
 }
 
-Result<BackupArea> BackupArea::open(const fs::path& backup_dir) {
-  UniqueFd fd(::open(backup_dir.c_str(), kDirectory | O_CLOEXEC));
+Result<BackupArea> BackupArea::open(const DiskGuard& guard) {
+  UniqueFd fd(::open(guard.backup_dir().c_str(), kDirectory | O_CLOEXEC));
   const int open_errno = fd.valid() ? 0 : errno;
-  if (auto same = area_identity::verify(fd.get(), open_errno, backup_dir.native()); !same) {
-    return std::unexpected(same.error());
+  if (auto same = guard.check_backup_dir(fd.get(), open_errno); !same) return std::unexpected(same.error());
+  return BackupArea(std::move(fd), guard);
+}
+
+Result<UniqueFd> BackupArea::open_checked_module(const std::string& component, int flags) const {
+  // The module's own name: a device link's target ("./m") where the first component is one.
+  std::string module = component;
+  struct stat status;
+  if (::fstatat(fd(), component.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
+    char target[PATH_MAX];
+    const ssize_t length = ::readlinkat(fd(), component.c_str(), target, sizeof target);
+    if (length > 0) {
+      const auto resolved = normalised_components(std::string_view(target, static_cast<std::size_t>(length)));
+      if (resolved && resolved->size() == 1) module = resolved->front();
+    }
   }
-  return BackupArea(std::move(fd));
+  auto opened = open_beneath(fd(), component, flags);
+  if (!opened) {
+    if (opened.error().code == ENOENT) {
+      if (auto guarded = guard_->check_module_missing(module); !guarded)
+        return std::unexpected(guarded.error());
+    }
+    if (opened.error().code == EXDEV) return outside();
+    return opened;
+  }
+  if (auto same = guard_->check_module(module, opened->get()); !same) return std::unexpected(same.error());
+  return opened;
 }
 
 Result<UniqueFd> BackupArea::open_components(const std::vector<std::string>& components, std::size_t count,
@@ -142,10 +166,67 @@ Result<UniqueFd> BackupArea::open_components(const std::vector<std::string>& com
   };
   if (count == 0) return mapped(open_beneath(fd(), "", flags));
   // The module, beneath backup_dir: a device link among the modules leads to a sibling.
-  auto module = mapped(open_beneath(fd(), components[0], count == 1 ? flags : kDirectory));
+  auto module = open_checked_module(components[0], count == 1 ? flags : kDirectory);
   if (!module || count == 1) return module;
   // The rest, beneath the module: the client's own links never lead out of it.
   return mapped(open_beneath(module->get(), joined_components(components, 1, count), flags));
+}
+
+Result<std::vector<std::string>> BackupArea::real_components(int directory) const {
+  auto path_of = [](int fd) -> Result<std::string> {
+    const std::string link = fmt::format("/proc/self/fd/{}", fd);
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+    if (length < 0) return std::unexpected(cairnshared::os_error(errno));
+    if (static_cast<std::size_t>(length) == sizeof target)
+      return std::unexpected(cairnshared::os_error(ENAMETOOLONG));
+    return std::string(target, static_cast<std::size_t>(length));
+  };
+  auto base = path_of(fd());
+  if (!base) return std::unexpected(base.error());
+  auto path = path_of(directory);
+  if (!path) return std::unexpected(path.error());
+  if (!base->ends_with('/')) *base += '/';
+  if (*path + '/' == *base) return std::vector<std::string>{};
+  if (!path->starts_with(*base)) return outside();
+  auto components = normalised_components(std::string_view(*path).substr(base->size()));
+  if (!components) return outside();
+  // The kernel's text of the path, checked against the directory itself: a name changed meanwhile, or one
+  // that the text cannot show, is not taken for it.
+  auto reopened = open_real(*components, kDirectory);
+  struct stat expected, found;
+  if (!reopened || ::fstat(directory, &expected) != 0 || ::fstat(reopened->get(), &found) != 0 ||
+      expected.st_dev != found.st_dev || expected.st_ino != found.st_ino) {
+    return std::unexpected(cairnshared::os_error(ESTALE));
+  }
+  return std::move(*components);
+}
+
+Result<UniqueFd> BackupArea::open_real(const std::vector<std::string>& components, int flags) const {
+  auto no_links = [](int directory, const std::string& path, int how_flags) -> Result<UniqueFd> {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(how_flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 1;; ++attempt) {
+      const long opened = ::syscall(SYS_openat2, directory, path.c_str(), &how, sizeof how);
+      if (opened >= 0) return UniqueFd(static_cast<int>(opened));
+      if (errno == EINTR || (errno == EAGAIN && attempt < kResolveAttempts)) continue;
+      return std::unexpected(cairnshared::os_error(errno));
+    }
+  };
+  if (components.empty()) return no_links(fd(), ".", flags);
+  auto module = no_links(fd(), components[0], components.size() == 1 ? flags : kDirectory);
+  if (!module) {
+    if (module.error().code == ENOENT) {
+      if (auto guarded = guard_->check_module_missing(components[0]); !guarded)
+        return std::unexpected(guarded.error());
+    }
+    return module;
+  }
+  if (auto same = guard_->check_module(components[0], module->get()); !same)
+    return std::unexpected(same.error());
+  if (components.size() == 1) return module;
+  return no_links(module->get(), joined_components(components, 1, components.size()), flags);
 }
 
 Result<UniqueFd> BackupArea::open(const BackupLocation& location, int flags) const {
@@ -177,11 +258,21 @@ Result<std::size_t> BackupArea::create_directories(std::string_view module, std:
     return {};
   };
   const std::string module_name(module);
+  // A guarded module's directory is never made again on the disk beneath its own.
+  struct stat status;
+  if (::fstatat(fd(), module_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    if (auto guarded = guard_->check_module_missing(module_name); !guarded) {
+      return std::unexpected(guarded.error());
+    }
+  }
   if (auto made_module = made(module_name.c_str(), fd(), 0); !made_module) {
     return std::unexpected(made_module.error());
   }
   auto module_directory = open_module(module_name);
   if (!module_directory) return std::unexpected(module_directory.error());
+  if (auto same = guard_->check_module(module_name, module_directory->get()); !same) {
+    return std::unexpected(same.error());
+  }
 
   std::string reached;
   int current = module_directory->get();
@@ -235,11 +326,11 @@ Result<BackupArea::Entry> BackupArea::open_entry(const BackupLocation& location)
   return Entry{std::move(*parent), location.components.back()};
 }
 
-Result<OpenedPath> open_in_backup_area(std::string_view backup_dir,
-                                       std::initializer_list<std::string_view> parts, int flags) {
-  auto location = locate(backup_dir, parts);
+Result<OpenedPath> open_in_backup_area(const DiskGuard& guard, std::initializer_list<std::string_view> parts,
+                                       int flags) {
+  auto location = locate(guard.backup_dir(), parts);
   if (!location) return std::unexpected(location.error());
-  auto area = BackupArea::open(backup_dir);
+  auto area = BackupArea::open(guard);
   if (!area) return std::unexpected(area.error());
   auto opened = area->open(*location, flags);
   if (!opened) return std::unexpected(opened.error());

@@ -20,10 +20,12 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "backup_area/disk_guard.h"
 #include "cairnshared/error.h"
 #include "runtime/unique_fd.h"
 
@@ -43,6 +45,10 @@ cairnshared::Result<UniqueFd> open_beneath(int directory, std::string_view relat
 // seccomp filter, or a kernel older than 5.6 — fails with texts::kBeneathRefused; anything else passes.
 cairnshared::Result<void> check_beneath_resolution(const std::filesystem::path& backup_dir);
 
+// The components of a relative path with "." dropped and ".." applied; nullopt when ".." climbs above the
+// start.
+std::optional<std::vector<std::string>> normalised_components(std::string_view text);
+
 // Where a request points below backup_dir.
 struct BackupLocation {
   // The components after the server's "." and ".." were applied; the first is the module. None: backup_dir
@@ -53,8 +59,8 @@ struct BackupLocation {
 };
 
 // Joins backup_dir and `parts` (a part beginning with "/" replaces what was joined before it) and finds the
-// location below backup_dir. Fails with texts::kNotInBackupDir when the text leaves backup_dir or leads into
-// the node's own removal area (removal_area.h), with texts::kNulInName for a NUL byte.
+// location below backup_dir. Fails with texts::kNotInBackupDir when the text leaves backup_dir or names one
+// of the node's own names (node_names.h) on the way, with texts::kNulInName for a NUL byte.
 //
 // Every failure because a path leads out of the backup area, here and in BackupArea, is of the kind
 // ErrorKind::outside_backup_area (and says texts::kNotInBackupDir).
@@ -68,17 +74,27 @@ struct OpenedPath {
   std::filesystem::path shown;
 };
 
-// backup_dir opened as a directory, and what lies below it opened beneath it.
+// backup_dir opened as a directory, and what lies below it opened beneath it. Every module opened on the way
+// is checked against its disk's identity (disk_guard.h): a guarded module that is missing, or is not the file
+// system it was, fails with ErrorKind::area_unavailable, before anything in it is touched.
 class BackupArea {
  public:
-  // Opens backup_dir, following a link the operator made there, and checks that it is the file system it
-  // was (area_identity.h): ErrorKind::area_unavailable otherwise.
-  static cairnshared::Result<BackupArea> open(const std::filesystem::path& backup_dir);
+  // Opens the guard's backup_dir, following a link the operator made there, and checks that it is the file
+  // system it was: ErrorKind::area_unavailable otherwise. The guard outlives the area.
+  static cairnshared::Result<BackupArea> open(const DiskGuard& guard);
 
   // Opens the location with `flags` (kDirectory for a directory to work in, O_RDONLY … for a file). A
   // location that leads outside fails with texts::kNotInBackupDir; anything else the system refuses is its
   // error.
   cairnshared::Result<UniqueFd> open(const BackupLocation& location, int flags) const;
+
+  // Where the opened directory `directory` really lies below backup_dir: its components, none of them a
+  // link, whatever links led to it. Fails with texts::kNotInBackupDir when it does not lie below backup_dir.
+  cairnshared::Result<std::vector<std::string>> real_components(int directory) const;
+  // The directory that `components` (a directory's real components) name, following no link on the way: a
+  // link in the place of any component (a device link made since in a module's place, a client's link)
+  // fails with ELOOP's error.
+  cairnshared::Result<UniqueFd> open_real(const std::vector<std::string>& components, int flags) const;
 
   // The directory that holds the location's last component, opened as above, and that component's name:
   // for work on the entry itself (removing it) rather than on what it may link to. backup_dir itself has no
@@ -105,23 +121,27 @@ class BackupArea {
                                                     std::size_t kept) const;
 
   int fd() const { return fd_.get(); }
+  const DiskGuard& guard() const { return *guard_; }
 
   // A directory opened to resolve and work beneath, not to read.
   static constexpr int kDirectory = O_PATH | O_DIRECTORY;
 
  private:
-  explicit BackupArea(UniqueFd fd) : fd_(std::move(fd)) {}
+  BackupArea(UniqueFd fd, const DiskGuard& guard) : fd_(std::move(fd)), guard_(&guard) {}
   // The module's own directory (a link in its place is refused with texts::kModuleIsLink).
   cairnshared::Result<UniqueFd> open_module(const std::string& module) const;
   cairnshared::Result<UniqueFd> open_components(const std::vector<std::string>& components, std::size_t count,
                                                 int flags) const;
+  // The module reached by the first component, opened with `flags` and checked against its disk.
+  cairnshared::Result<UniqueFd> open_checked_module(const std::string& component, int flags) const;
 
   UniqueFd fd_;
+  const DiskGuard* guard_;
 };
 
 // What most requests need in one call: the location of `parts`, backup_dir opened, and the location opened
 // with `flags`. Fails as locate and BackupArea::open do.
-cairnshared::Result<OpenedPath> open_in_backup_area(std::string_view backup_dir,
+cairnshared::Result<OpenedPath> open_in_backup_area(const DiskGuard& guard,
                                                     std::initializer_list<std::string_view> parts, int flags);
 
 }  // namespace cairnvault

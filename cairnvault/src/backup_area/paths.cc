@@ -5,7 +5,7 @@
 
 #include <system_error>
 
-#include "backup_area/removal_area.h"
+#include "backup_area/node_names.h"
 #include "cairnshared/utf8.h"
 #include "texts.h"
 
@@ -63,12 +63,14 @@ bool is_plain_name(std::string_view name) {
 
 Result<void> check_creatable(std::string_view module, std::string_view dir) {
   if (!is_plain_name(module)) return fail(texts::kModuleNotPlain);
-  if (module == kRemovalAreaName) return fail(texts::kModuleReserved);
+  if (is_node_name(module)) return fail(texts::kModuleReserved);
   if (dir.starts_with('/')) return fail(texts::kDirNotRelative);
   for (std::size_t start = 0; start <= dir.size();) {
     std::size_t end = dir.find('/', start);
     if (end == std::string_view::npos) end = dir.size();
-    if (dir.substr(start, end - start) == "..") return fail(texts::kDirWithDots);
+    const std::string_view component = dir.substr(start, end - start);
+    if (component == "..") return fail(texts::kDirWithDots);
+    if (is_node_name(component)) return fail(texts::kNameReserved);
     start = end + 1;
   }
   return {};

@@ -26,8 +26,8 @@ Result<fs::path> get_rsync_secret_path(std::string_view secrets_dir, std::string
 // Not empty, not "." or "..", no "/".
 bool is_plain_name(std::string_view name);
 
-// The creation check for a backup directory that does not exist yet: a plain module that is not the node's
-// own removal area, and a dir that is not absolute and has no ".." component.
+// The creation check for a backup directory that does not exist yet: a plain module, and a dir that is not
+// absolute and has no ".." component; neither names one of the node's own names (node_names.h).
 Result<void> check_creatable(std::string_view module, std::string_view dir);
 // File-name cleaning for device names: forbidden and control characters removed, dots-only emptied, cut to
 // 255 bytes at a character boundary.

@@ -1,18 +1,18 @@
-// The watch over backup_dir's identity (backup_area/area_identity.h): at start-up, and every
-// Timings::area_check_period after it, it makes sure that backup_dir is the file system it was, and says so
-// when that changes: one ERROR line and an error report when the area goes (a disk not mounted, backup_dir
-// missing), one INFO line when it is back; the metrics and the status line show it meanwhile. Requests and
-// the removal worker check the identity themselves each time they open the area; the watch only tells.
-//
-// It is also where the identity is first taken: at the first start (or once backup_dir exists, if it was
-// missing then) a new marker is written and recorded beside the queue database.
+// The watch over the disks that hold the backups (backup_area/disk_guard.h): at start-up, and every
+// Timings::area_check_period after it, it refreshes the guard (a first start's marker, modules newly
+// mounted), makes sure that backup_dir and every guarded module are the file systems they were, and says so
+// when that changes: one ERROR line and an error report when one goes (a disk not mounted, backup_dir
+// missing), one INFO line when it is back; the metrics and the status line show it meanwhile, with every
+// guarded file system's size and free space (statvfs: nothing is walked). Requests and the removal worker
+// check the identities themselves each time they open the area; the watch only tells.
 #pragma once
 
-#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "backup_area/disk_guard.h"
 #include "runtime/asio.h"
 #include "timings.h"
 
@@ -20,19 +20,16 @@ namespace cairnvault {
 
 class BackupAreaWatch {
  public:
-  // `on_available` runs, on the checking thread, whenever the area is found available after it was not, and
-  // at the first check that finds it available (the start-up's).
-  BackupAreaWatch(std::string backup_dir, std::string record, std::function<void()> on_available);
+  explicit BackupAreaWatch(std::shared_ptr<DiskGuard> guard);
 
-  // One check; blocks on the disk.
-  void check();
+  // One check; blocks on the disk. Gives whether backup_dir is available.
+  bool check();
 
  private:
-  std::string backup_dir_;
-  std::string record_;
-  std::function<void()> on_available_;
-  bool adopted_ = false;
-  std::optional<bool> available_;  // unknown before the first check
+  std::shared_ptr<DiskGuard> guard_;
+  std::optional<bool> available_;                  // backup_dir's; unknown before the first check
+  std::map<std::string, bool> modules_available_;  // the guarded modules'
+  std::optional<std::string> record_failure_;      // the last failure to record the identities, said once
 };
 
 // Runs `watch->check()` on the blocking pool every period, for ever. The check under way holds the watch too:

@@ -165,7 +165,8 @@ void removals(Exposition& out, const metrics::Snapshot& s) {
              "1 while an operator holds the removals (cairnvault queue hold): nothing is freed, else 0.",
              s.removals_held ? 1 : 0);
   out.single("cairnvault_removal_area_bytes", "gauge",
-             "Measured bytes of the backups waiting in the removal area for their space to be freed.",
+             "Measured bytes of the removed backups waiting for their space to be freed (each is measured "
+             "within moments of its removal; one freed first is never measured).",
              static_cast<double>(s.removal_area_bytes));
   out.single("cairnvault_backup_area_available", "gauge",
              "1 while backup_dir is there and is the file system it was, else 0 (a disk not mounted).",
@@ -179,6 +180,55 @@ void removals(Exposition& out, const metrics::Snapshot& s) {
              "When a backup tree was last removed, in seconds since the Unix epoch; 0 before the first since "
              "the start.",
              timestamp(s.last_removal));
+}
+
+// A module's name as a label value, escaped as the text format wants it.
+std::string label_value(std::string_view text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '\\' || c == '"') escaped += '\\';
+    if (c == '\n') {
+      escaped += "\\n";
+      continue;
+    }
+    escaped += c;
+  }
+  return escaped;
+}
+
+void file_systems(Exposition& out, const metrics::Snapshot& s) {
+  struct Family {
+    std::string_view name;
+    std::string_view help;
+    std::uint64_t metrics::FileSystemFigures::*value;
+  };
+  const Family families[] = {
+      {"cairnvault_filesystem_size_bytes", "Size of a file system that holds backups, as statvfs tells it.",
+       &metrics::FileSystemFigures::size_bytes},
+      {"cairnvault_filesystem_used_bytes", "Bytes used on a file system that holds backups.",
+       &metrics::FileSystemFigures::used_bytes},
+      {"cairnvault_filesystem_avail_bytes",
+       "Bytes still free on a file system that holds backups, to writers without root's reserve (df's "
+       "Avail).",
+       &metrics::FileSystemFigures::available_bytes},
+  };
+  auto labels = [](const metrics::FileSystemFigures& figures) {
+    if (figures.module.empty()) return std::string("carries=\"backup_dir\"");
+    return fmt::format("carries=\"module\",module=\"{}\"", label_value(figures.module));
+  };
+  out.family(
+      "cairnvault_filesystem_available", "gauge",
+      "1 while a file system that holds backups (backup_dir's, or a module's of its own: carries, module) "
+      "is mounted and is the one it was, else 0; its figures are left out meanwhile.");
+  for (const auto& figures : s.file_systems) {
+    out.sample("cairnvault_filesystem_available", labels(figures), figures.available ? 1 : 0);
+  }
+  for (const Family& family : families) {
+    out.family(family.name, "gauge", family.help);
+    for (const auto& figures : s.file_systems) {
+      if (figures.available) out.sample(family.name, labels(figures), figures.*family.value);
+    }
+  }
 }
 
 }  // namespace
@@ -199,6 +249,7 @@ std::string metrics_text(const metrics::Snapshot& snapshot, Clock::Wall::time_po
   connection(out, snapshot);
   requests(out, snapshot);
   removals(out, snapshot);
+  file_systems(out, snapshot);
   out.single("cairnvault_error_reports_sent_total", "counter",
              "Internal-error reports the error-reporting endpoint accepted.", snapshot.error_reports_sent);
   return out.take();

@@ -152,6 +152,10 @@ void backup_area_available(bool available) {
   update([&](Registry& r) { r.values.backup_area_available = available; });
 }
 
+void file_systems(std::vector<FileSystemFigures> figures) {
+  update([&](Registry& r) { r.values.file_systems = std::move(figures); });
+}
+
 void error_report_sent() {
   update([](Registry& r) { ++r.values.error_reports_sent; });
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "cairnshared/storage/packets.h"
 #include "runtime/clock.h"
@@ -40,6 +41,17 @@ struct RequestCounts {
   double seconds = 0;                                              // the latencies added up
 };
 
+// One file system that holds backups (backup_dir's, or a module's of its own), as the backup area's watch
+// last read it.
+struct FileSystemFigures {
+  std::string module;  // empty: backup_dir's
+  bool available = false;
+  std::uint64_t size_bytes = 0;
+  std::uint64_t used_bytes = 0;
+  std::uint64_t available_bytes = 0;  // to unprivileged writers, as df shows it
+  bool operator==(const FileSystemFigures&) const = default;
+};
+
 struct Snapshot {
   Clock::Wall::time_point started;  // when the process started
   Stage stage = Stage::resolving;
@@ -65,7 +77,8 @@ struct Snapshot {
   // removal worker last read it; unknown until then, and while the queue is empty.
   std::optional<std::int64_t> oldest_queued;
   std::optional<Clock::Wall::time_point> last_removal;  // the last backup tree removed
-  bool stopped = false;                                 // every task has stopped: the process is ending
+  std::vector<FileSystemFigures> file_systems;
+  bool stopped = false;  // every task has stopped: the process is ending
 };
 
 Snapshot snapshot();
@@ -107,8 +120,10 @@ void queue_database_damaged(bool damaged);
 void removals_held(bool held);
 void removal_area_bytes(std::int64_t bytes);
 
-// The backup area's watch, when backup_dir goes (a disk not mounted) or comes back.
+// The backup area's watch, when backup_dir goes (a disk not mounted) or comes back; and every guarded file
+// system's figures at each of its checks, backup_dir's first.
 void backup_area_available(bool available);
+void file_systems(std::vector<FileSystemFigures> figures);
 
 // The error-reporting client, for every report the endpoint accepted.
 void error_report_sent();

@@ -1,17 +1,22 @@
 #include "queue_commands/queue_commands.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <memory>
 
 #include <fmt/format.h>
 
-#include "backup_area/area_identity.h"
+#include "backup_area/backup_area.h"
+#include "backup_area/disk_guard.h"
 #include "cairnshared/storage/config.h"
 #include "queue_commands/queue_listing.h"
-#include "queue_commands/queue_restore.h"
-#include "removal/node_tables.h"
-#include "removal/removal_hold.h"
+#include "removal/queue_lock.h"
+#include "removal/removal_ledger.h"
+#include "removal/removal_recovery.h"
+#include "removal/removal_restore.h"
 #include "texts.h"
 
 namespace cairnvault {
@@ -38,38 +43,67 @@ int fail(const QueueCommand& command, const std::string& why) {
   return 1;
 }
 
-Result<std::string> list(const cairnshared::Config& config, const Clock& clock) {
-  // A queue that was never made holds nothing; listing it makes nothing.
-  if (!std::filesystem::exists(config.database_path))
-    return format_listing({}, std::nullopt, {}, clock.wall_seconds());
-  auto connection = open_queue(config.database_path);
+// What every command works with: the configuration, the backup area's guard (read, never written), and the
+// queue as it is once what a step cut short left is settled.
+struct Queue {
+  cairnshared::Config config;
+  std::unique_ptr<DiskGuard> guard;
+  ledger::Connection connection;
+};
+
+Result<Queue> open_queue(const std::filesystem::path& config_path, const Clock& clock) {
+  auto config = cairnshared::Config::load(config_path);
+  if (!config) return std::unexpected(config.error());
+  struct stat status;
+  if (::stat(config->database_path.c_str(), &status) != 0) {
+    return cairnshared::fail(
+        fmt::format(texts::kQueueNoDatabase, config->database_path, cairnshared::os_error(errno).text));
+  }
+  auto guard = std::make_unique<DiskGuard>(*config);
+  if (auto loaded = guard->load(); !loaded) return std::unexpected(loaded.error());
+  // Settled where the backup area can be looked at; the listing goes on without.
+  if (auto area = BackupArea::open(*guard)) {
+    auto daemon = QueueLock::daemon_runs(config->database_path);
+    auto settled = settle_removals(*area, config->database_path, clock, daemon && !*daemon);
+    if (!settled) return std::unexpected(settled.error());
+    for (const Settled& one : *settled) fmt::print("{}\n", describe(one));
+  }
+  auto connection = ledger::open(config->database_path, clock, true);
   if (!connection) return std::unexpected(connection.error());
-  auto held = removal_hold::held_since(*connection);
+  return Queue{std::move(*config), std::move(guard), std::move(*connection)};
+}
+
+Result<std::string> list(Queue& queue, const Clock& clock) {
+  auto held = ledger::held_since(queue.connection);
   if (!held) return std::unexpected(held.error());
-  auto rows = queued_removals(*connection);
-  if (!rows) return std::unexpected(rows.error());
-  return format_listing(*rows, *held, std::chrono::hours(config.removal.grace_hours), clock.wall_seconds());
+  auto node = ledger::node_seconds(queue.connection, clock);
+  if (!node) return std::unexpected(node.error());
+  auto removals = ledger::oldest(queue.connection);
+  if (!removals) return std::unexpected(removals.error());
+  const QueueSituation situation{.held = held->has_value(),
+                                 .grace = std::chrono::hours(queue.config.removal.grace_hours),
+                                 .node_seconds = *node};
+  return format_listing(*removals, situation, *held, clock.wall_seconds());
 }
 
 // Every removal asked for, restored one by one: the ones that can be are, whatever became of the others.
-int restore(const cairnshared::Config& config, const QueueCommand& command) {
-  auto recorded = area_identity::read_record(area_identity::record_path(config.database_path));
-  if (!recorded) return fail(command, recorded.error().text);
-  if (!*recorded) return fail(command, fmt::format(texts::kQueueNoIdentity, config.backup_dir));
-  area_identity::expect(**recorded);
-  auto connection = open_queue(config.database_path);
-  if (!connection) return fail(command, connection.error().text);
+int restore(Queue& queue, const QueueCommand& command, const Clock& clock) {
+  auto known = queue.guard->load();
+  if (!known) return fail(command, known.error().text);
+  if (!*known) return fail(command, fmt::format(texts::kQueueNoIdentity, queue.config.backup_dir));
+  auto area = BackupArea::open(*queue.guard);
+  if (!area) return fail(command, area.error().text);
   std::vector<std::int64_t> ids;
   if (command.all) {
-    auto rows = queued_removals(*connection);
-    if (!rows) return fail(command, rows.error().text);
-    for (const ListedRemoval& row : *rows) ids.push_back(row.id);
+    auto removals = ledger::oldest(queue.connection);
+    if (!removals) return fail(command, removals.error().text);
+    for (const ledger::Removal& removal : *removals) ids.push_back(removal.id);
   } else {
     ids.push_back(*command.row);
   }
   int status = 0;
   for (std::int64_t id : ids) {
-    auto restored = restore_removal(config, *connection, id);
+    auto restored = restore_removal(*area, queue.config.database_path, clock, id);
     if (restored) {
       fmt::print("{}\n", *restored);
     } else {
@@ -83,28 +117,26 @@ int restore(const cairnshared::Config& config, const QueueCommand& command) {
 
 int run_queue_command(const std::filesystem::path& config_path, const QueueCommand& command,
                       const Clock& clock) {
-  auto config = cairnshared::Config::load(config_path);
-  if (!config) return fail(command, config.error().text);
+  auto queue = open_queue(config_path, clock);
+  if (!queue) return fail(command, queue.error().text);
   switch (command.action) {
     case QueueCommand::Action::list: {
-      auto listing = list(*config, clock);
+      auto listing = list(*queue, clock);
       if (!listing) return fail(command, listing.error().text);
       fmt::print("{}", *listing);
       return 0;
     }
     case QueueCommand::Action::hold:
     case QueueCommand::Action::release: {
-      auto connection = open_queue(config->database_path);
-      if (!connection) return fail(command, connection.error().text);
       const bool hold = command.action == QueueCommand::Action::hold;
       auto done =
-          hold ? removal_hold::hold(*connection, clock.wall_seconds()) : removal_hold::release(*connection);
+          hold ? ledger::hold(queue->connection, clock.wall_seconds()) : ledger::release(queue->connection);
       if (!done) return fail(command, done.error().text);
       fmt::print("{}\n", hold ? texts::kQueueHeld : texts::kQueueReleased);
       return 0;
     }
     case QueueCommand::Action::restore:
-      return restore(*config, command);
+      return restore(*queue, command, clock);
   }
   return 1;
 }

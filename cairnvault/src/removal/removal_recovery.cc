@@ -1,91 +1,134 @@
 #include "removal/removal_recovery.h"
 
-#include <mutex>
-#include <unordered_map>
+#include <dirent.h>
+#include <fcntl.h>
 
+#include <cerrno>
+#include <memory>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "backup_area/node_names.h"
 #include "backup_area/paths.h"
-#include "logging/logging.h"
-#include "removal/node_tables.h"
-#include "removal/removal_entries.h"
-#include "removal/removal_request.h"
+#include "backup_area/removal_place.h"
+#include "removal/queue_lock.h"
+#include "removal/removal_ledger.h"
 #include "texts.h"
 
 namespace cairnvault {
 namespace {
 
-// Where the entry's backup came from, for people; the entry's own path when its origin cannot be read.
-std::string origin_text(std::string_view backup_dir, const cairnshared::Result<EntryOrigin>& origin,
-                        const std::string& entry_path) {
-  if (!origin) return entry_path;
-  return utils::path_text(utils::get_backup_path(backup_dir, origin->module, origin->dir));
+using cairnshared::Result;
+
+// An older version's entry name: "{YYYYmmddTHHMMSSZ}-{16 hex digits}".
+bool is_older_entry_name(std::string_view name) {
+  constexpr std::size_t kTime = 16, kDigits = 16;
+  return name.size() == kTime + 1 + kDigits && name[kTime] == '-' &&
+         name.substr(kTime + 1).find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// One entry without a queued row.
-void settle_entry(const BackupArea& area, const RemovalArea& removals, const std::string& backup_dir,
-                  const std::string& entry) {
-  const std::string entry_path = utils::path_text(utils::fs::path(backup_dir) / kRemovalAreaName / entry);
-  auto opened = removals.open_entry(entry);
-  if (!opened) {
-    logs::main().error(texts::kLogKeptInArea, entry_path, entry_path, opened.error().text);
-    return;
+// Whether the removal's backup is still at its place; nullopt when that cannot be told now.
+std::optional<bool> still_aside(const BackupArea& area, const ledger::Removal& removal) {
+  auto directory = open_waiting_directory(area, *removal.place);
+  if (!directory) {
+    // The directory it was moved aside in is gone, and the backup with it.
+    if (directory.error().code == ENOENT) return false;
+    return std::nullopt;
   }
-  auto held = RemovalArea::holds_backup(opened->get());
-  if (held && !*held) {
-    // Made, but nothing was moved into it.
-    (void)removals.free(entry);
-    return;
-  }
-  auto origin = RemovalArea::origin(opened->get());
-  const std::string shown = origin_text(backup_dir, origin, entry_path);
-  cairnshared::Result<void> back = held ? cairnshared::Result<void>{} : std::unexpected(held.error());
-  if (back && !origin) back = std::unexpected(origin.error());
-  if (back) back = put_back(area, backup_dir, opened->get(), *origin);
-  if (!back) {
-    logs::main().error(texts::kLogKeptInArea, shown, entry_path, back.error().text);
-    return;
-  }
-  logs::main().info(texts::kLogPutBack, shown, entry_path);
-  (void)removals.free(entry);
+  auto waiting = is_waiting(directory->get(), *removal.place);
+  if (!waiting) return std::nullopt;
+  return *waiting;
 }
 
 }  // namespace
 
-cairnshared::Result<void> put_back(const BackupArea& area, std::string_view backup_dir, int entry,
-                                   const EntryOrigin& origin) {
-  auto location = locate(backup_dir, {origin.module, origin.dir});
-  if (!location) return std::unexpected(location.error());
-  auto target = area.open_entry(*location);
-  if (!target) return std::unexpected(target.error());
-  return RemovalArea::move_out(entry, target->parent.get(), target->name);
+std::string describe(const Settled& settled) {
+  const char* text = texts::kSettledRestored;
+  switch (settled.outcome) {
+    case Settled::Outcome::dropped:
+      text = texts::kSettledDropped;
+      break;
+    case Settled::Outcome::waits:
+      text = texts::kSettledWaits;
+      break;
+    case Settled::Outcome::waits_again:
+      text = texts::kSettledWaitsAgain;
+      break;
+    case Settled::Outcome::restored:
+      break;
+  }
+  return fmt::format(fmt::runtime(text), settled.backup, settled.row);
 }
 
-void recover_removal_area(const std::string& backup_dir, const std::string& database_path) {
-  const std::lock_guard no_acceptance(acceptance_lock());
-  auto area = BackupArea::open(backup_dir);
-  if (!area) return;
-  auto removals = RemovalArea::open(area->fd(), false);
-  if (!removals) return;  // no area yet: nothing to settle
-  auto entries = removals->entries();
-  if (!entries || entries->empty()) return;
+std::shared_mutex& acceptance_gate() {
+  static std::shared_mutex gate;
+  return gate;
+}
 
-  auto connection = open_queue(database_path);
-  if (!connection) {
-    logs::main().error(texts::kLogDatabaseUnopenable, connection.error().text);
-    return;
+Result<std::vector<Settled>> settle_removals(const BackupArea& area, const std::string& database_path,
+                                             const Clock& clock, bool accepting_too) {
+  auto lock = QueueLock::for_settling(database_path);
+  if (!lock) return std::unexpected(lock.error());
+  auto connection = ledger::open(database_path, clock);
+  if (!connection) return std::unexpected(connection.error());
+  auto unsettled = ledger::unsettled(*connection);
+  if (!unsettled) return std::unexpected(unsettled.error());
+  std::vector<Settled> settled;
+  for (const ledger::Removal& removal : *unsettled) {
+    const bool accepting = removal.phase == ledger::Phase::accepting;
+    if ((accepting && !accepting_too) || !removal.place) continue;
+    const auto aside = still_aside(area, removal);
+    if (!aside) continue;
+    const std::int64_t now = clock.wall_seconds();
+    Settled::Outcome outcome = Settled::Outcome::waits;
+    Result<void> done;
+    if (*aside) {
+      outcome = accepting ? Settled::Outcome::waits : Settled::Outcome::waits_again;
+      done = accepting ? ledger::settle_waiting(*connection, removal.id, now)
+                       : ledger::abandon_restore(*connection, removal.id, now);
+    } else {
+      outcome = accepting ? Settled::Outcome::dropped : Settled::Outcome::restored;
+      done = ledger::forget(*connection, removal.id);
+    }
+    if (!done) return std::unexpected(done.error());
+    settled.push_back(
+        {removal.id,
+         utils::path_text(utils::get_backup_path(area.guard().backup_dir(), removal.module, removal.dir)),
+         outcome});
   }
-  auto recorded = removal_entries::all(*connection);
-  if (!recorded) {
-    logs::main().error(texts::kLogQueueReadFailed, recorded.error().text);
-    return;
-  }
-  std::unordered_map<std::string, bool> queued;
-  for (const auto& known : *recorded) queued[known.entry] = known.queued;
-  connection->close();
+  return settled;
+}
 
-  for (const std::string& entry : *entries) {
-    if (auto found = queued.find(entry); found != queued.end() && found->second) continue;
-    settle_entry(*area, *removals, backup_dir, entry);
+std::vector<std::string> older_entries_left(const BackupArea& area, const std::string& database_path,
+                                            const Clock& clock) {
+  auto node_dir = area.open_real({kNodeDirName}, O_RDONLY | O_DIRECTORY);
+  if (!node_dir) return {};
+  auto connection = ledger::open(database_path, clock);
+  if (!connection) return {};
+  auto removals = ledger::oldest(*connection);
+  if (!removals) return {};
+  std::set<std::string, std::less<>> held;
+  for (const ledger::Removal& removal : *removals) {
+    if (removal.place && removal.place->directory.size() == 2 &&
+        removal.place->directory[0] == kNodeDirName) {
+      held.insert(removal.place->directory[1]);
+    }
   }
+  const int listing = node_dir->release();
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing), ::closedir);
+  if (!dir) {
+    ::close(listing);
+    return {};
+  }
+  std::vector<std::string> left;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (is_older_entry_name(entry->d_name) && !held.contains(std::string_view(entry->d_name))) {
+      left.push_back(
+          utils::path_text(utils::fs::path(area.guard().backup_dir()) / kNodeDirName / entry->d_name));
+    }
+  }
+  return left;
 }
 
 }  // namespace cairnvault

@@ -1,22 +1,16 @@
 #include "removal/removal_worker.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "backup_area/backup_area.h"
-#include "backup_area/removal_area.h"
-#include "cairnshared/storage/db.h"
 #include "logging/logging.h"
 #include "monitoring/node_metrics.h"
-#include "removal/node_tables.h"
 #include "removal/queue_health.h"
-#include "removal/removal_entries.h"
-#include "removal/removal_hold.h"
-#include "requests/storage_queries.h"
+#include "removal/removal_freeing.h"
+#include "removal/removal_recovery.h"
+#include "removal/removal_state.h"
 #include "runtime/local_time.h"
 #include "runtime/tasks.h"
 #include "texts.h"
@@ -25,51 +19,8 @@ namespace cairnvault {
 
 namespace {
 
-namespace db = cairnshared::storage;
-using cairnshared::sqlite::Connection;
-using Item = db::RemoveBackupQueueItem;
-
-// The oldest of the rows read whose grace period is over and that is not waiting after a failure, or nullptr.
-const Item* next_due(const std::vector<Item>& items, const RemovalWork& work, const RemovalRetries& retries,
-                     const Clock& clock) {
-  const auto now = clock.steady_now();
-  const std::int64_t wall = clock.wall_seconds();
-  const auto found = std::find_if(items.begin(), items.end(), [&](const Item& item) {
-    return item.created_at + work.grace.count() <= wall && retries.due(item.id, now);
-  });
-  return found == items.end() ? nullptr : &*found;
-}
-
-// The oldest queued row that may be taken now, read on `connection`; nullopt when there is none, or when
-// the queue cannot be read (logged).
-std::optional<Item> next_due_item(Connection& connection, const RemovalWork& work, RemovalRetries& retries,
-                                  const Clock& clock) {
-  const std::int64_t asked = retries.rows_to_read();
-  auto items = db::oldest_in_queue(connection, asked);
-  if (!items) {
-    logs::main().error(texts::kLogQueueReadFailed, items.error().text);
-    queue_health::note_error(work.database_path, items.error());
-    return std::nullopt;
-  }
-  queue_health::note_success(work.database_path);
-  if (std::ssize(*items) < asked) {
-    // The whole queue was read: a failed row that someone else deleted fails no more.
-    std::vector<std::int64_t> ids;
-    for (const auto& item : *items) ids.push_back(item.id);
-    retries.keep_only(ids);
-  }
-  const Item* due = next_due(*items, work, retries, clock);
-  if (due == nullptr) return std::nullopt;
-  return *due;
-}
-
-// While backup_dir is not the file system it was, nothing is removed and no row is dropped or counted as
-// failed: every queued row waits for the disk, and shows as failing. Gives the queue's length then.
-std::optional<std::int64_t> rows_waiting_for_the_area(Connection& connection, const std::string& backup_dir) {
-  auto area = BackupArea::open(backup_dir);
-  if (area || area.error().kind != cairnshared::ErrorKind::area_unavailable) return std::nullopt;
-  return db::queue_length(connection).value_or(0);
-}
+using ledger::Connection;
+using ledger::Removal;
 
 // The operator's hold as this pass found it: said once when it comes and once when it goes (also the
 // first pass after a start that finds it on), and shown in the metrics and the status line.
@@ -86,57 +37,84 @@ void note_hold(WorkerMemory& memory, const std::optional<std::int64_t>& since) {
   }
 }
 
-// The pass itself, on a gentle thread (runtime/tasks.h). `all_failing` is set when the whole queue waits
-// for the backup area.
+// What steps cut short left while the backup area was away, settled before anything else; nothing is
+// being accepted meanwhile.
+void settle_after_absence(const RemovalWork& work, const BackupArea& area, const Clock& clock) {
+  const std::unique_lock no_acceptance(acceptance_gate());
+  auto settled = settle_removals(area, work.database_path, clock, true);
+  if (!settled) logs::main().error(texts::kLogQueueReadFailed, settled.error().text);
+}
+
+// The oldest removal the worker may take now, read on `connection`; nullopt when there is none, or when
+// the queue cannot be read (logged).
+std::optional<Removal> next_to_take(Connection& connection, const RemovalWork& work, WorkerMemory& memory,
+                                    const QueueSituation& situation, const Clock& clock) {
+  const std::int64_t asked = memory.retries.rows_to_read();
+  auto read = ledger::oldest(connection, asked);
+  if (!read) {
+    logs::main().error(texts::kLogQueueReadFailed, read.error().text);
+    queue_health::note_error(work.database_path, read.error());
+    return std::nullopt;
+  }
+  queue_health::note_success(work.database_path);
+  if (std::ssize(*read) < asked) {
+    // The whole queue was read: a failed removal that someone else ended fails no more.
+    std::vector<std::int64_t> ids;
+    for (const Removal& removal : *read) ids.push_back(removal.id);
+    memory.retries.keep_only(ids);
+  }
+  const auto now = clock.steady_now();
+  const auto found = std::find_if(read->begin(), read->end(), [&](const Removal& removal) {
+    return worker_may_take(state_of(removal, situation)) && memory.retries.due(removal.id, now);
+  });
+  if (found == read->end()) return std::nullopt;
+  return std::move(*found);
+}
+
+// The pass itself, on a gentle thread (runtime/tasks.h).
 std::optional<Connection> pass_on_this_thread(const RemovalWork& work, WorkerMemory& memory,
-                                              const Clock& clock, std::optional<std::int64_t>& all_failing) {
-  auto connection = open_queue(work.database_path);
+                                              const Clock& clock) {
+  // Not the disk it was: nothing is read or touched there until it is back (the watch says so).
+  auto area = BackupArea::open(*work.guard);
+  const bool unavailable = !area && area.error().kind == cairnshared::ErrorKind::area_unavailable;
+  const bool was_available = std::exchange(memory.area_available, !unavailable);
+  if (unavailable) return std::nullopt;
+  if (area && !was_available) settle_after_absence(work, *area, clock);
+
+  auto connection = ledger::open(work.database_path, clock);
   if (!connection) {
     logs::main().error(texts::kLogDatabaseUnopenable, connection.error().text);
     queue_health::note_error(work.database_path, connection.error());
     return std::nullopt;
   }
-  refresh_queue_length(*connection);
-  if (auto bytes = removal_entries::waiting_bytes(*connection)) metrics::removal_area_bytes(*bytes);
-  all_failing = rows_waiting_for_the_area(*connection, work.backup_dir);
-  if (all_failing) return std::move(*connection);
-  auto held = removal_hold::held_since(*connection);
-  if (!held) {
-    logs::main().error(texts::kLogQueueReadFailed, held.error().text);
-    queue_health::note_error(work.database_path, held.error());
+  refresh_queue_figures(*connection);
+  auto held = ledger::held_since(*connection);
+  auto node = held ? ledger::node_seconds(*connection, clock) : std::unexpected(held.error());
+  if (!node) {
+    logs::main().error(texts::kLogQueueReadFailed, node.error().text);
+    queue_health::note_error(work.database_path, node.error());
     return std::move(*connection);
   }
   note_hold(memory, *held);
   if (*held) return std::move(*connection);
-  auto item = next_due_item(*connection, work, memory.retries, clock);
-  if (!item) return std::move(*connection);
-  return remove_row(PassContext{work, memory.retries, clock}, std::move(*connection), *item);
-}
+  // What a reboot may lose of the grace periods under way is at most a minute.
+  if (work.grace.count() > 0) (void)ledger::keep_node_clock(*connection, clock);
+  const QueueSituation situation{.held = false, .grace = work.grace, .node_seconds = *node};
+  auto removal = next_to_take(*connection, work, memory, situation, clock);
+  if (!removal) return std::move(*connection);
 
-// The backup of a waiting entry, opened to be measured.
-cairnshared::Result<OpenedPath> open_waiting_backup(const RemovalWork& work, const std::string& entry) {
-  auto area = BackupArea::open(work.backup_dir);
-  if (!area) return std::unexpected(area.error());
-  auto removals = RemovalArea::open(area->fd(), false);
-  if (!removals) return std::unexpected(removals.error());
-  auto opened = removals->open_entry(entry);
-  if (!opened) return std::unexpected(opened.error());
-  UniqueFd backup(::openat(opened->get(), "backup", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!backup.valid()) return std::unexpected(cairnshared::os_error(errno));
-  return OpenedPath{std::move(backup), utils::fs::path(work.backup_dir) / kRemovalAreaName / entry};
+  const PassContext pass{work.database_path, work.guard->backup_dir(), memory.retries, clock,
+                         work.grace.count() > 0};
+  return take_removal(pass, std::move(*connection), area, *removal);
 }
 
 }  // namespace
 
 awaitable<std::optional<Connection>> removal_pass(const RemovalWork& work, WorkerMemory& memory,
                                                   const Clock& clock) {
-  std::optional<std::int64_t> all_failing;
   auto passed = co_await run_gently([&] {
-    return cairnshared::Result<std::optional<Connection>>(
-        pass_on_this_thread(work, memory, clock, all_failing));
+    return cairnshared::Result<std::optional<Connection>>(pass_on_this_thread(work, memory, clock));
   });
-  metrics::removals_failing(all_failing ? static_cast<std::uint64_t>(*all_failing)
-                                        : memory.retries.failing());
   if (!passed) {
     logs::main().error(texts::kLogDeleteFailed, passed.error().text);
     co_return std::nullopt;
@@ -144,37 +122,11 @@ awaitable<std::optional<Connection>> removal_pass(const RemovalWork& work, Worke
   co_return std::move(*passed);
 }
 
-awaitable<void> measure_one_entry(const RemovalWork& work) {
-  auto found = co_await run_gently([&]() -> cairnshared::Result<std::optional<removal_entries::Unmeasured>> {
-    auto connection = open_queue(work.database_path);
-    if (!connection) return std::unexpected(connection.error());
-    return removal_entries::unmeasured(*connection);
-  });
-  if (!found || !*found) co_return;
-  const removal_entries::Unmeasured& waiting = **found;
-  // A backup that is a link, or that cannot be opened, frees nothing worth telling.
-  std::int64_t bytes = 0;
-  if (auto backup = co_await run_gently([&] { return open_waiting_backup(work, waiting.entry); })) {
-    auto counted = co_await utils::fs_count_size(*backup, true);
-    bytes = counted.value_or(0);
-  }
-  (void)co_await run_gently([&]() -> cairnshared::Result<void> {
-    auto connection = open_queue(work.database_path);
-    if (!connection) return std::unexpected(connection.error());
-    if (auto recorded = removal_entries::set_size(*connection, waiting.row_id, bytes); !recorded)
-      return recorded;
-    if (auto waiting_bytes = removal_entries::waiting_bytes(*connection))
-      metrics::removal_area_bytes(*waiting_bytes);
-    return {};
-  });
-}
-
 awaitable<void> removal_worker(RemovalWork work, Timings timings) {
   WorkerMemory memory{RemovalRetries(timings.removal_retry_first, timings.removal_retry_longest),
-                      std::nullopt};
+                      std::nullopt, true};
   for (;;) {
     std::optional<Connection> left_open = co_await removal_pass(work, memory, *timings.clock);
-    if (work.grace.count() > 0 && left_open) co_await measure_one_entry(work);
     co_await timings.clock->wait_for(timings.removal_pause);
   }
 }

@@ -92,7 +92,7 @@ Result<AclMap> get_acl(int database, const cairnshared::TextList& paths, const A
   return acls;
 }
 
-cairnshared::storage_server::GetAlc handle_get_alc(const cairnshared::Config& config,
+cairnshared::storage_server::GetAlc handle_get_alc(const DiskGuard& guard,
                                                    const cairnshared::server_storage::GetAlc& request,
                                                    ReplyGrowth* growth) {
   using Reply = cairnshared::storage_server::GetAlc;
@@ -103,9 +103,8 @@ cairnshared::storage_server::GetAlc handle_get_alc(const cairnshared::Config& co
     if (auto clean = check_no_nul({path}); !clean) return failed(clean.error());
   }
   // Opened once, beneath the backup: no link of the client's leads elsewhere, and nothing is created.
-  auto database =
-      open_in_backup_area(config.backup_dir, {request.access.module, request.access.dir, kAclFile},
-                          O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  auto database = open_in_backup_area(guard, {request.access.module, request.access.dir, kAclFile},
+                                      O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!database) return failed(database.error());
 
   AclLimits limits;

@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "backup_area/disk_guard.h"
 #include "cairnshared/error.h"
-#include "cairnshared/storage/config.h"
 #include "cairnshared/storage/packets.h"
 #include "requests/reply_budget.h"
 
@@ -44,7 +44,7 @@ std::size_t estimate_get_alc(const cairnshared::server_storage::GetAlc& request)
 // The GetAlc request. Blocks on the file and SQLite: the dispatcher runs it on the blocking pool. The reply
 // grows within `growth` (if given); when `growth` refuses, the reply is empty and nothing is logged: the
 // caller drops it.
-cairnshared::storage_server::GetAlc handle_get_alc(const cairnshared::Config& config,
+cairnshared::storage_server::GetAlc handle_get_alc(const DiskGuard& guard,
                                                    const cairnshared::server_storage::GetAlc& request,
                                                    ReplyGrowth* growth = nullptr);
 

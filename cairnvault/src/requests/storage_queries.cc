@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "backup_area/node_names.h"
 #include "backup_area/paths.h"
 #include "cairnshared/transport/bincode.h"
 #include "cairnshared/utf8.h"
@@ -188,7 +189,11 @@ awaitable<Result<DiskSpace>> disk_space_using(std::string program, const fs::pat
 awaitable<Result<std::int64_t>> fs_count_size(const OpenedPath& directory, bool skip_hardlinks) {
   if (!cairnshared::utf8::is_valid(directory.shown.native())) co_return fail(texts::kPathNotUtf8);
   // find starts inside the opened directory and walks "." from there, so no path is resolved again.
-  std::vector<std::string> args{".", "-type", "f"};
+  // The node's own names (removed backups waiting beside their names, markers) are no part of a backup.
+  std::vector<std::string> args{"."};
+  const std::vector<std::string> prune = find_prune_arguments();
+  args.insert(args.end(), prune.begin(), prune.end());
+  args.insert(args.end(), {"-type", "f"});
   if (skip_hardlinks) args.insert(args.end(), {"-links", "1"});
   args.insert(args.end(), {"-printf", "%s\n"});
   // find runs at background priority: it must not starve the rsync daemon's writes of backups.
@@ -245,7 +250,7 @@ Result<std::vector<FileTypes>> list_directory(const OpenedPath& base, std::strin
   // A read that fails part way ends the listing with what was read so far.
   while (const dirent* entry = ::readdir(directory->get())) {
     const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || is_node_name(name)) continue;
     const auto kind = is_directory_after_links(::dirfd(directory->get()), *entry) ? FileTypes::Kind::Dir
                                                                                   : FileTypes::Kind::File;
     joined.resize(stem);

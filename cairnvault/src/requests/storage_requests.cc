@@ -16,28 +16,27 @@ using cairnshared::failure;
 using cairnshared::Result;
 using cairnshared::success;
 
-Result<OpenedPath> open_backup(const cairnshared::Config& config, const cairnshared::RsyncAccess& access) {
-  return open_in_backup_area(config.backup_dir, {access.module, access.dir}, BackupArea::kDirectory);
+Result<OpenedPath> open_backup(const DiskGuard& guard, const cairnshared::RsyncAccess& access) {
+  return open_in_backup_area(guard, {access.module, access.dir}, BackupArea::kDirectory);
 }
 
 }  // namespace
 
-awaitable<ss::StorageInfo> handle_storage_info(const cairnshared::Config& config,
-                                               AsyncSemaphore& df_children) {
+awaitable<ss::StorageInfo> handle_storage_info(const DiskGuard& guard, AsyncSemaphore& df_children) {
   auto turn = df_children.acquire(1);
   auto child = co_await std::move(turn);
   auto failed = [](const cairnshared::Error& error) {
     return ss::StorageInfo{failure<cairnshared::DiskSpace>(failure_reply(error, texts::kLogDiskInfoFailed))};
   };
   // df of an empty mount point would report the disk beneath it: the backup area must be the one it was.
-  auto area = co_await run_blocking([&] { return BackupArea::open(config.backup_dir); });
+  auto area = co_await run_blocking([&] { return BackupArea::open(guard); });
   if (!area) co_return failed(area.error());
-  auto space = co_await utils::disk_space(config.backup_dir);
+  auto space = co_await utils::disk_space(guard.backup_dir());
   if (!space) co_return failed(space.error());
   co_return ss::StorageInfo{success(std::move(*space))};
 }
 
-awaitable<ss::BackupSize> handle_backup_size(const cairnshared::Config& config, AsyncSemaphore& find_children,
+awaitable<ss::BackupSize> handle_backup_size(const DiskGuard& guard, AsyncSemaphore& find_children,
                                              cairnshared::server_storage::BackupSize request) {
   // The turn is taken before the backup is opened: a request that waits holds no descriptor.
   auto turn = find_children.acquire(1);
@@ -46,7 +45,7 @@ awaitable<ss::BackupSize> handle_backup_size(const cairnshared::Config& config, 
   auto failed = [](const cairnshared::Error& error) {
     return ss::BackupSize{failure<std::int64_t>(failure_reply(error, texts::kLogCountFailed))};
   };
-  auto backup = co_await run_blocking([&] { return open_backup(config, request.access); });
+  auto backup = co_await run_blocking([&] { return open_backup(guard, request.access); });
   if (!backup) co_return failed(backup.error());
 
   auto size = co_await utils::fs_count_size(*backup, request.skip_hardlinks);
@@ -54,15 +53,15 @@ awaitable<ss::BackupSize> handle_backup_size(const cairnshared::Config& config, 
   co_return ss::BackupSize{success(*size)};
 }
 
-utils::ListingEstimate estimate_list_backup(const cairnshared::Config& config,
+utils::ListingEstimate estimate_list_backup(const DiskGuard& guard,
                                             const cairnshared::server_storage::ListBackup& request) {
   if (!check_no_nul({request.path})) return {};
-  auto backup = open_backup(config, request.access);
+  auto backup = open_backup(guard, request.access);
   if (!backup) return {};
   return utils::estimate_listing(*backup, request.path).value_or(utils::ListingEstimate{});
 }
 
-ss::ListBackup handle_list_backup(const cairnshared::Config& config,
+ss::ListBackup handle_list_backup(const DiskGuard& guard,
                                   const cairnshared::server_storage::ListBackup& request, ReplyGrowth* growth,
                                   std::size_t expected_entries) {
   using Listing = std::vector<cairnshared::FileTypes>;
@@ -72,7 +71,7 @@ ss::ListBackup handle_list_backup(const cairnshared::Config& config,
   if (auto clean = check_no_nul({request.path}); !clean) return failed(clean.error());
   // The listing checks the listed path only against the backup; the backup itself must lie in the backup
   // directory too, or a dir of "/etc" would list any directory of the machine.
-  auto backup = open_backup(config, request.access);
+  auto backup = open_backup(guard, request.access);
   if (!backup) return failed(backup.error());
 
   utils::ListingGrowth listing_growth{expected_entries, {}};

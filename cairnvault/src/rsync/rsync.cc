@@ -1,11 +1,13 @@
 #include "rsync/rsync.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -13,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "backup_area/backup_area.h"
+#include "backup_area/node_names.h"
 #include "backup_area/paths.h"
 #include "cairnshared/utf8.h"
 #include "logging/logging.h"
@@ -29,9 +32,13 @@ using cairnshared::fail;
 using cairnshared::os_error;
 using cairnshared::Result;
 
-// The module file as the rsync daemon reads it: one writable, unlisted module open to one user.
-constexpr std::string_view kModuleTemplate =
+// The module file as the rsync daemon reads it: one writable, unlisted module open to one user, whose
+// clients never see the node's own names in it.
+constexpr std::string_view kModuleLines =
     "[{}]\npath = {}\nread only = no\nsecrets file = {}\nauth users = {}\nlist = false\n";
+// What an older version wrote begins each of its six lines so, and nothing else.
+constexpr std::string_view kOlderModuleLines[] = {
+    "[", "path = ", "read only = no", "secrets file = ", "auth users = ", "list = false"};
 // The largest module or secrets file whose content is kept to be put back when a request fails.
 constexpr std::size_t kLargestEndpointFile = 1 << 20;
 
@@ -107,14 +114,14 @@ Result<void> replace_file(const fs::path& path, const std::string& content, mode
 
 // The module's directory and the endpoint's backup directory in it, made beneath backup_dir; undoing
 // removes those this call made.
-Result<void> create_backup_directories(const std::string& backup_dir, const BackupEndpoint& endpoint,
+Result<void> create_backup_directories(const DiskGuard& guard, const BackupEndpoint& endpoint,
                                        EndpointChanges& changes) {
-  auto area = BackupArea::open(backup_dir);
+  auto area = BackupArea::open(guard);
   if (!area) return std::unexpected(area.error());
   auto kept = area->create_directories(endpoint.module, endpoint.dir);
   if (!kept) return std::unexpected(kept.error());
-  changes.add([backup_dir, module = endpoint.module, dir = endpoint.dir, kept = *kept]() -> Result<void> {
-    auto area = BackupArea::open(backup_dir);
+  changes.add([&guard, module = endpoint.module, dir = endpoint.dir, kept = *kept]() -> Result<void> {
+    auto area = BackupArea::open(guard);
     if (!area) return std::unexpected(area.error());
     return area->remove_made_directories(module, dir, kept);
   });
@@ -124,18 +131,18 @@ Result<void> create_backup_directories(const std::string& backup_dir, const Back
 // The device link of a V2 request: backup_dir/<cleaned device name> -> ./<module>, made on backup_dir's
 // descriptor. Anything already at the link's path (followed, as a status query does) is left alone. A link
 // this call made is recorded in `changes`: undoing removes it, if it is still a link.
-Result<void> make_device_link(const std::string& backup_dir, const BackupEndpoint& endpoint,
+Result<void> make_device_link(const DiskGuard& guard, const BackupEndpoint& endpoint,
                               std::string_view device_name, EndpointChanges& changes) {
   const std::string link = utils::clean_file_name(device_name);
   const std::string target = (fs::path(".") / endpoint.module).native();
-  auto area = BackupArea::open(backup_dir);
+  auto area = BackupArea::open(guard);
   if (!area) return std::unexpected(area.error());
   struct stat status;
   // The empty name is backup_dir itself, which exists.
   if (link.empty() || ::fstatat(area->fd(), link.c_str(), &status, 0) == 0) return {};
   if (::symlinkat(target.c_str(), area->fd(), link.c_str()) != 0) return std::unexpected(os_error(errno));
-  changes.add([backup_dir, link]() -> Result<void> {
-    auto area = BackupArea::open(backup_dir);
+  changes.add([&guard, link]() -> Result<void> {
+    auto area = BackupArea::open(guard);
     if (!area) return std::unexpected(area.error());
     struct stat status;
     if (::fstatat(area->fd(), link.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(status.st_mode)) {
@@ -145,6 +152,18 @@ Result<void> make_device_link(const std::string& backup_dir, const BackupEndpoin
     return {};
   });
   return {};
+}
+
+// Exactly the six lines an older version wrote: each begins as it wrote it, and none more.
+bool is_older_module_file(std::string_view content) {
+  std::size_t line = 0;
+  for (std::size_t start = 0; start < content.size(); ++line) {
+    const std::size_t end = content.find('\n', start);
+    if (end == std::string_view::npos || line >= std::size(kOlderModuleLines)) return false;
+    if (!content.substr(start, end - start).starts_with(kOlderModuleLines[line])) return false;
+    start = end + 1;
+  }
+  return line == std::size(kOlderModuleLines);
 }
 
 BackupEndpoint endpoint_of(cairnshared::RsyncAccess access, cairnshared::RsyncPrivileges credentials) {
@@ -184,10 +203,11 @@ Result<void> EndpointChanges::undo() {
   return first;
 }
 
-RsyncManager::RsyncManager(const cairnshared::Config& config)
+RsyncManager::RsyncManager(const cairnshared::Config& config, std::shared_ptr<const DiskGuard> guard)
     : modules_dir_(config.rsync.modules_dir),
       secrets_dir_(config.rsync.secrets_dir),
-      backup_dir_(config.backup_dir) {}
+      backup_dir_(config.backup_dir),
+      guard_(std::move(guard)) {}
 
 Result<void> RsyncManager::prepare_directories() const {
   for (const std::string* directory : {&modules_dir_, &secrets_dir_}) {
@@ -196,10 +216,36 @@ Result<void> RsyncManager::prepare_directories() const {
   return {};
 }
 
+Result<std::size_t> RsyncManager::update_older_module_files() const {
+  const UniqueFd directory(::open(modules_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) return std::unexpected(os_error(errno));
+  const int listing = ::dup(directory.get());
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(listing < 0 ? nullptr : ::fdopendir(listing), ::closedir);
+  if (!dir) {
+    if (listing >= 0) ::close(listing);
+    return std::unexpected(os_error(errno));
+  }
+  std::size_t updated = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (!name.ends_with(".conf")) continue;
+    const UniqueFd file(
+        ::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) continue;
+    auto content = read_all(file.get(), kLargestEndpointFile);
+    if (!content || !is_older_module_file(*content)) continue;
+    if (auto replaced = replace_file(directory.get(), name, *content + kRsyncExcludeLine, 0666); !replaced) {
+      return std::unexpected(replaced.error());
+    }
+    ++updated;
+  }
+  return updated;
+}
+
 Result<void> RsyncManager::create_endpoint(const BackupEndpoint& endpoint, EndpointChanges& changes) const {
   if (auto checked = check_endpoint(endpoint); !checked) return checked;
 
-  if (auto made = create_backup_directories(backup_dir_, endpoint, changes); !made) return made;
+  if (auto made = create_backup_directories(*guard_, endpoint, changes); !made) return made;
   if (auto made = prepare_directories(); !made) return made;
 
   auto module_file = utils::get_rsync_module_path(modules_dir_, endpoint.module);
@@ -213,7 +259,8 @@ Result<void> RsyncManager::create_endpoint(const BackupEndpoint& endpoint, Endpo
   if (!secret_text) return std::unexpected(secret_text.error());
 
   const std::string module_text =
-      fmt::format(kModuleTemplate, endpoint.module, *module_dir, *secret_text, endpoint.username);
+      fmt::format(kModuleLines, endpoint.module, *module_dir, *secret_text, endpoint.username) +
+      kRsyncExcludeLine;
   if (auto written = replace_file(*module_file, module_text, 0666, changes); !written) return written;
   const std::string secret_line = fmt::format("{}:{}\n", endpoint.username, endpoint.password);
   return replace_file(*secret_file, secret_line, 0700, changes);
@@ -245,7 +292,7 @@ cairnshared::storage_server::CreateRsyncEndpoint handle_create_endpoint_v2(
     return answer<cairnshared::storage_server::CreateRsyncEndpoint>(clean, texts::kLogEndpointCreateFailed);
   }
   // A backup area that is not there (a disk not mounted) gets neither a link nor an endpoint.
-  if (auto area = BackupArea::open(manager.backup_dir()); !area) {
+  if (auto area = BackupArea::open(manager.guard()); !area) {
     return answer<cairnshared::storage_server::CreateRsyncEndpoint>(std::unexpected(area.error()),
                                                                     texts::kLogEndpointCreateFailed);
   }
@@ -253,7 +300,7 @@ cairnshared::storage_server::CreateRsyncEndpoint handle_create_endpoint_v2(
   // A module that would be refused makes no link: the endpoint creation that follows refuses it. A link
   // that cannot be made is logged and does not fail the request.
   if (utils::is_plain_name(endpoint.module) && check_rsync_texts(endpoint)) {
-    if (auto made = make_device_link(manager.backup_dir(), endpoint, request.device_name, changes); !made) {
+    if (auto made = make_device_link(manager.guard(), endpoint, request.device_name, changes); !made) {
       logs::main().error(texts::kLogDeviceLinkFailed, made.error().text);
     }
   }

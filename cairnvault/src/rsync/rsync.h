@@ -5,9 +5,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "backup_area/disk_guard.h"
 #include "cairnshared/error.h"
 #include "cairnshared/storage/config.h"
 #include "cairnshared/storage/packets.h"
@@ -35,13 +37,19 @@ class EndpointChanges {
 
 class RsyncManager {
  public:
-  // Copies the three directories; touches nothing on disk.
-  explicit RsyncManager(const cairnshared::Config& config);
+  // Copies the three directories; touches nothing on disk. Backup directories are made on the disks
+  // `guard` guards, which it outlives.
+  RsyncManager(const cairnshared::Config& config, std::shared_ptr<const DiskGuard> guard);
 
   // Makes the modules and secrets directories where they are missing (with their missing parents), so
   // that an rsync daemon that includes the modules directory starts before the first endpoint exists.
   // They are the operator's directories: no request's failure removes them again.
   cairnshared::Result<void> prepare_directories() const;
+
+  // Module files that an older version wrote (exactly its six lines) get the line that hides the node's
+  // names from the module's clients (backup_area/node_names.h), each replaced in one step; any other file
+  // is left as it is. Gives how many were brought up to date.
+  cairnshared::Result<std::size_t> update_older_module_files() const;
 
   // Makes the endpoint's backup directory and writes its module and secrets files, recording each change
   // in `changes`; on a failure the caller undoes them.
@@ -51,11 +59,13 @@ class RsyncManager {
   const std::string& modules_dir() const { return modules_dir_; }
   const std::string& secrets_dir() const { return secrets_dir_; }
   const std::string& backup_dir() const { return backup_dir_; }
+  const DiskGuard& guard() const { return *guard_; }
 
  private:
   std::string modules_dir_;
   std::string secrets_dir_;
   std::string backup_dir_;
+  std::shared_ptr<const DiskGuard> guard_;
 };
 
 // The handling of the three endpoint requests. The caller holds the manager's lock around the call and

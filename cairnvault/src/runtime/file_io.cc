@@ -1,17 +1,42 @@
 #include "runtime/file_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
+#include "runtime/unique_fd.h"
+
 namespace cairnvault {
+namespace {
+
+std::unexpected<cairnshared::Error> system_error() {
+  return std::unexpected(cairnshared::os_error(errno));
+}
+
+// The temporary's mode and owner made the file's, where there is one.
+cairnshared::Result<void> take_on_mode_and_owner(int directory, const std::string& name, int temporary) {
+  struct stat status;
+  if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return system_error();
+  }
+  if (::fchown(temporary, status.st_uid, status.st_gid) != 0 && errno != EPERM) return system_error();
+  if (::fchmod(temporary, status.st_mode & 07777) != 0) return system_error();
+  return {};
+}
+
+}  // namespace
 
 cairnshared::Result<void> write_all(int fd, std::string_view content) {
   while (!content.empty()) {
     const ssize_t written = ::write(fd, content.data(), content.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(cairnshared::os_error(errno));
+      return system_error();
     }
     content.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -25,7 +50,7 @@ cairnshared::Result<std::string> read_all(int fd, std::size_t limit) {
     const ssize_t got = ::read(fd, chunk, sizeof chunk);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(cairnshared::os_error(errno));
+      return system_error();
     }
     if (got == 0) return content;
     if (content.size() + static_cast<std::size_t>(got) > limit) {
@@ -33,6 +58,30 @@ cairnshared::Result<std::string> read_all(int fd, std::size_t limit) {
     }
     content.append(chunk, static_cast<std::size_t>(got));
   }
+}
+
+cairnshared::Result<void> sync_directory(int directory) {
+  const UniqueFd readable(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable.valid() || ::fsync(readable.get()) != 0) return system_error();
+  return {};
+}
+
+cairnshared::Result<void> replace_file(int directory, const std::string& name, std::string_view content,
+                                       mode_t mode) {
+  const std::string temporary = fmt::format(".{}.{}.tmp", name, ::getpid());
+  UniqueFd file(
+      ::openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!file.valid()) return system_error();
+  cairnshared::Result<void> done = take_on_mode_and_owner(directory, name, file.get());
+  if (done) done = write_all(file.get(), content);
+  if (done && ::fsync(file.get()) != 0) done = system_error();
+  if (done && ::close(file.release()) != 0) done = system_error();
+  if (done && ::renameat(directory, temporary.c_str(), directory, name.c_str()) != 0) done = system_error();
+  if (!done) {
+    ::unlinkat(directory, temporary.c_str(), 0);
+    return done;
+  }
+  return sync_directory(directory);
 }
 
 }  // namespace cairnvault

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backup_area/backup_area.h"
+#include "unit/guarded.h"
 #include "unit/swapper.h"
 #include "unit/temp_dir.h"
 
@@ -100,7 +101,8 @@ class Resolution : public ::testing::Test {
   // What `module`/`dir` opens to, as the path of the same inode under the tree, or the error's text.
   std::string opened(const std::string& backup_dir, const std::string& module, const std::string& dir_text,
                      int flags = BackupArea::kDirectory) {
-    auto result = open_in_backup_area((dir / backup_dir).native(), {module, dir_text}, flags);
+    const auto guard = unguarded((dir / backup_dir).native());
+    auto result = open_in_backup_area(*guard, {module, dir_text}, flags);
     if (!result) return result.error().text;
     struct stat status;
     if (::fstat(result->fd.get(), &status) != 0) return "fstat failed";
@@ -152,7 +154,8 @@ TEST_F(Resolution, LinksOfTheClientStayInsideItsModule) {
 }
 
 TEST_F(Resolution, EntriesAreTheLastComponentInItsParent) {
-  auto area = BackupArea::open(dir / "base");
+  const auto guard = unguarded((dir / "base").native());
+  auto area = BackupArea::open(*guard);
   ASSERT_TRUE(area);
   auto top = area->open_entry(*locate((dir / "base").native(), {"m1", ".."}));
   ASSERT_FALSE(top);
@@ -173,7 +176,8 @@ TEST_F(Resolution, EntriesAreTheLastComponentInItsParent) {
 }
 
 TEST_F(Resolution, DirectoriesAreCreatedBeneathARealModule) {
-  auto area = BackupArea::open(dir / "base");
+  const auto guard = unguarded((dir / "base").native());
+  auto area = BackupArea::open(*guard);
   ASSERT_TRUE(area);
   const std::pair<std::pair<std::string, std::string>, std::string> cases[] = {
       {{"m3", "a/b"}, ""},
@@ -209,6 +213,7 @@ TEST_F(Resolution, SwapsNeverLeadOutside) {
   ASSERT_EQ(::stat((dir / "outside/b").c_str(), &outside), 0);
   int reached = 0, refused = 0, escaped = 0;
   // Two seconds at least, and on until both outcomes were seen (the swaps did hit the window).
+  const auto guard = unguarded((dir / "base").native());
   const auto start = std::chrono::steady_clock::now();
   auto more = [&] {
     const auto spent = std::chrono::steady_clock::now() - start;
@@ -216,7 +221,7 @@ TEST_F(Resolution, SwapsNeverLeadOutside) {
            ((reached == 0 || refused == 0) && spent < std::chrono::seconds(30));
   };
   while (more()) {
-    auto b = open_in_backup_area((dir / "base").native(), {"m1", "a/b"}, BackupArea::kDirectory);
+    auto b = open_in_backup_area(*guard, {"m1", "a/b"}, BackupArea::kDirectory);
     if (!b) {
       ++refused;
       continue;

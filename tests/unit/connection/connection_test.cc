@@ -301,8 +301,10 @@ TEST_F(Link, ControlMessagesOfAnEarlierConnectionAreDropped) {
 TEST_F(Link, RepliesWaitWhileUnauthenticatedEvenWhenTheOutgoingChannelIsFull) {
   constexpr int kRequests = kChannelCapacity + 5;
   auto config = std::make_shared<cairnshared::Config>();
-  DispatchContext context{control.sender, std::make_shared<Locked<RsyncManager>>(*config), outgoing.sender,
-                          config, &clock};
+  auto guard = std::make_shared<DiskGuard>(*config);
+  DispatchContext context{control.sender,  std::make_shared<Locked<RsyncManager>>(*config, guard),
+                          outgoing.sender, config,
+                          &clock,          guard};
   run([&]() -> awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     auto conn = connection();
@@ -348,8 +350,10 @@ TEST_F(Link, ManyRoundTripsWithTheConnectionOnSeveralThreads) {
   // connection.
   constexpr int kRoundTrips = 3000;
   auto config = std::make_shared<cairnshared::Config>();
-  DispatchContext context{control.sender, std::make_shared<Locked<RsyncManager>>(*config), outgoing.sender,
-                          config, &clock};
+  auto guard = std::make_shared<DiskGuard>(*config);
+  DispatchContext context{control.sender,  std::make_shared<Locked<RsyncManager>>(*config, guard),
+                          outgoing.sender, config,
+                          &clock,          guard};
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });

@@ -1,7 +1,5 @@
 // Queueing an accepted RemoveBackup: the answer for each way the queue database can fail, and what is logged.
 #include "removal/queue_insert.h"
-#include "removal/node_tables.h"
-#include "removal/removal_entries.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +9,7 @@
 
 #include "cairnshared/storage/db.h"
 #include "logging/logging.h"
-#include "monitoring/node_metrics.h"
+#include "removal/removal_ledger.h"
 #include "unit/cairnshared/faulty_vfs.h"
 #include "unit/log_capture.h"
 #include "unit/manual_clock.h"
@@ -23,22 +21,28 @@ namespace {
 namespace db = cairnshared::storage;
 using Reply = cairnshared::storage_server::RemoveBackup;
 
-const Reply kAccepted{cairnshared::success<std::int32_t>(0)};
-Reply refused(const std::string& text) {
+// What queue_removal gave: a row, or its refusal.
+std::optional<Reply> refused(const std::string& text) {
   return Reply{cairnshared::failure<std::int32_t>(text)};
+}
+const std::optional<Reply> kQueued;
+
+std::optional<Reply> outcome(const QueuedRemoval& queued) {
+  if (queued.row != 0) return std::nullopt;
+  return queued.refusal;
 }
 
 TEST(QueueRemoval, EveryOutcomeIsAnsweredAsItIsAndSaidInTheLog) {
   struct Case {
     std::string name;
     Faults faults;
-    bool worker_connection;  // another connection open, as the removal worker's between passes
-    Reply reply;
+    bool worker_connection;      // another connection open, as the removal worker's between passes
+    std::optional<Reply> reply;  // none: queued
     std::vector<std::string> lines;
   };
   const std::string insert_failed = "cairnvault|error|Unable get insert to queue! error = ";
   const Case cases[] = {
-      {"nothing fails", {}, true, kAccepted, {}},
+      {"nothing fails", {}, true, kQueued, {}},
       {"the commit's sync fails: made undone",
        {.failing_commit_syncs = 1},
        true,
@@ -49,17 +53,18 @@ TEST(QueueRemoval, EveryOutcomeIsAnsweredAsItIsAndSaidInTheLog) {
       {"the commit's sync fails and the reopen recovers the row",
        {.failing_commit_syncs = 1, .failing_log_deletions = 1},
        false,
-       kAccepted,
+       kQueued,
        {insert_failed + "disk I/O error",
         "cairnvault|warning|RemoveBackup: the queue holds the removal after all (row 1); answered Success"}},
+      // A row that comes back later is one whose backup was never moved aside: the next start drops it.
       {"every sync fails: nobody can tell",
        {.failing_commit_syncs = 100},
        true,
-       kAccepted,
+       refused("disk I/O error"),
        {insert_failed + "disk I/O error",
         "cairnvault|error|RemoveBackup: unable to tell whether the removal of m/d is queued! error = disk "
-        "I/O "
-        "error; answered Success, since its row may still come back"}},
+        "I/O error; answered Error, and the backup stays: a row that comes back is dropped at the next "
+        "start"}},
       {"the disk is full",
        {.disk_full = true},
        true,
@@ -73,21 +78,23 @@ TEST(QueueRemoval, EveryOutcomeIsAnsweredAsItIsAndSaidInTheLog) {
     FaultyVfs vfs;
     LogCapture capture({&logs::main()});
     // The removal worker's first pass has made the queue.
-    std::optional<cairnshared::sqlite::Connection> worker = std::move(*open_queue(path));
+    ManualClock clock;
+    std::optional<cairnshared::sqlite::Connection> worker = std::move(*ledger::open(path, clock));
+    // An empty log, so that the insert's commit makes it longer (the node's opens leave it as it is).
+    ASSERT_TRUE(worker->execute("PRAGMA wal_checkpoint(TRUNCATE);"));
     if (!c.worker_connection) worker.reset();
-    const std::uint64_t queued_before = metrics::snapshot().removals_queued;
 
     vfs.arm(c.faults);
-    EXPECT_EQ(queue_removal(path, {"m", "d"}, 1, {}).reply, c.reply);
+    EXPECT_EQ(outcome(queue_removal(path, clock, {"m", "d"}, 1, {})), c.reply);
     EXPECT_EQ(capture.lines(), c.lines);
-    EXPECT_EQ(metrics::snapshot().removals_queued - queued_before, c.reply == kAccepted ? 1u : 0u);
   }
 }
 
 TEST(QueueRemoval, ADatabaseThatCannotBeOpenedIsTheAnswer) {
   TempDir dir;
   LogCapture capture({&logs::main()});
-  EXPECT_EQ(queue_removal(dir.str() + "/missing/db.sqlite3", {"m", "d"}, 1, {}).reply,
+  ManualClock clock;
+  EXPECT_EQ(outcome(queue_removal(dir.str() + "/missing/db.sqlite3", clock, {"m", "d"}, 1, {})),
             refused("Open SQLite error: unable to open database file"));
   EXPECT_EQ(capture.lines(),
             std::vector<std::string>{"cairnvault|error|Unable get database for remove queue! "

@@ -1,4 +1,5 @@
-// The RemoveBackup request: an existing backup queued as it was named, and every refusal answered and logged.
+// The RemoveBackup request: an existing backup moved aside and queued as it was named, and every refusal
+// answered and logged.
 #include "removal/removal_request.h"
 
 #include <gtest/gtest.h>
@@ -14,11 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "backup_area/removal_area.h"
 #include "monitoring/node_metrics.h"
-#include "removal/node_tables.h"
-#include "removal/removal_entries.h"
-#include "runtime/unique_fd.h"
 #include "unit/removal_fixture.h"
 
 namespace cairnvault {
@@ -27,14 +24,14 @@ namespace {
 // --- the RemoveBackup request
 using RemoveBackupRequest = RemovalTest;
 
-TEST_F(RemoveBackupRequest, MovesTheBackupIntoTheRemovalAreaAndQueuesItVerbatim) {
+TEST_F(RemoveBackupRequest, MovesTheBackupAsideBesideItsNameAndQueuesItVerbatim) {
   const std::string odd = "it's; `odd` \"dir\"";
-  fs::create_directories(backup_dir_ / "m`;'" / odd);
+  fs::create_directories(backup_dir_ / "m`;'" / "sub" / odd);
   EXPECT_EQ(remove_backup("m1", "d1"), kAccepted);
-  EXPECT_FALSE(fs::exists(backup_dir_ / "m1" / "d1")) << "out of its module at once";
+  EXPECT_FALSE(fs::exists(backup_dir_ / "m1" / "d1")) << "out of its name at once";
   EXPECT_EQ(remove_backup("m1", "d1"), kAccepted);  // asked again: nothing is there, nothing is queued
   fs::create_directories(backup_dir_ / "m1" / "d1" / "made-again");
-  EXPECT_EQ(remove_backup("m`;'", odd), kAccepted);
+  EXPECT_EQ(remove_backup("m`;'", "sub/" + odd), kAccepted);
   const auto accepted_at =
       std::chrono::duration_cast<std::chrono::seconds>(clock_.wall_now().time_since_epoch());
 
@@ -42,29 +39,32 @@ TEST_F(RemoveBackupRequest, MovesTheBackupIntoTheRemovalAreaAndQueuesItVerbatim)
       << "a backup made again is a new one";
   const auto queued = rows();
   ASSERT_EQ(queued.size(), 2u);
-  const std::vector<std::pair<std::string, std::string>> expected = {{"d1", "m1"}, {odd, "m`;'"}};
-  auto connection = open_queue(database_);
-  ASSERT_TRUE(connection);
+  const std::vector<std::pair<std::string, std::string>> expected = {{"d1", "m1"}, {"sub/" + odd, "m`;'"}};
+  // Each waits in the directory that held it, under a hidden name, and its record says where it goes back.
+  const std::vector<std::vector<std::string>> directories = {{"m1"}, {"m`;'", "sub"}};
+  const std::vector<std::string> names = {"d1", odd};
   std::vector<std::string> accepted;
   for (std::size_t i = 0; i < queued.size(); ++i) {
     EXPECT_EQ(queued[i].id, static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(std::pair(queued[i].path, queued[i].module), expected[i]);
     EXPECT_EQ(queued[i].created_at, accepted_at.count()) << "dated on the acceptance's clock";
-    // The row's entry holds the backup, and says where it came from.
-    auto entry = removal_entries::entry_of(*connection, queued[i].id);
-    ASSERT_TRUE(entry && *entry);
-    const fs::path held = backup_dir_ / ".cairnvault-removals" / **entry;
-    EXPECT_TRUE(fs::is_directory(held / "backup"));
-    const auto opened = UniqueFd(::open(held.c_str(), O_RDONLY | O_DIRECTORY));
-    EXPECT_EQ(RemovalArea::origin(opened.get()), (EntryOrigin{queued[i].module, queued[i].path}));
+    const ledger::Removal known = removal(queued[i].id);
+    EXPECT_EQ(known.phase, ledger::Phase::waiting);
+    ASSERT_TRUE(known.place);
+    EXPECT_EQ(known.place->directory, directories[i]);
+    EXPECT_EQ(known.place->home, directories[i]);
+    EXPECT_EQ(known.place->name, names[i]);
+    fs::path held = backup_dir_;
+    for (const std::string& component : directories[i]) held /= component;
+    EXPECT_EQ(waiting_in(held), std::vector<std::string>{known.place->hidden});
+    held /= known.place->hidden;
+    EXPECT_TRUE(fs::is_directory(held));
     accepted.push_back(
         fmt::format("cairnvault|info|RemoveBackup: {}/{} queued as row {}, moved to {} until its "
                     "space is freed",
                     queued[i].module, queued[i].path, queued[i].id, held.string()));
   }
-  const auto first = removal_entries::entry_of(*connection, 1);
-  ASSERT_TRUE(first && *first);
-  EXPECT_TRUE(fs::is_directory(backup_dir_ / ".cairnvault-removals" / **first / "backup" / "nested"));
+  EXPECT_TRUE(fs::is_directory(backup_dir_ / "m1" / removal(1).place->hidden / "nested"));
   EXPECT_EQ(new_logs(),
             (std::vector<std::string>{
                 accepted[0], "cairnvault|warning|RemoveBackup: Backup path doesnt exists!", accepted[1]}));
@@ -109,6 +109,12 @@ TEST_F(RemoveBackupRequest, AnswersAndLogsEveryRefusal) {
        [&](cairnshared::Config& c) { c.backup_dir = (root_ / "no-such-dir").string(); },
        refused("No such file or directory (os error 2)"),
        {"cairnvault|error|Unable to delete backup! error = No such file or directory (os error 2)"}},
+      {"a removed backup waiting beside its name",
+       "m1",
+       ".cairnvault-removed-0123456789abcdef",
+       nullptr,
+       refused("Directory is not in the backup dir!"),
+       {}},
       {"a file where a directory is named",
        "m1",
        "d1/file/below",
@@ -158,7 +164,8 @@ TEST_F(RemoveBackupRequest, AnswersAndLogsEveryRefusal) {
     SCOPED_TRACE(c.name);
     cairnshared::Config config = config_;
     if (c.setup) c.setup(config);
-    EXPECT_EQ(handle_remove_backup({config, clock_}, {{c.module, c.dir}}), c.reply);
+    const DiskGuard guard(config);
+    EXPECT_EQ(handle_remove_backup({config, clock_, guard}, {{c.module, c.dir}}), c.reply);
     EXPECT_EQ(new_logs(), c.logged);
     EXPECT_TRUE(rows().empty());
     EXPECT_TRUE(fs::exists(outside_ / "kept" / "data"));

@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "backup_area/removal_place.h"
 #include "monitoring/node_metrics.h"
+#include "removal/removal_freeing.h"
 #include "timings.h"
+#include "unit/guarded.h"
 #include "unit/manual_clock.h"
 #include "unit/removal_fixture.h"
 #include "unit/run_until.h"
@@ -22,12 +25,14 @@ namespace {
 class RemovalPass : public RemovalTest {
  protected:
   std::optional<Connection> pass(const std::string& backup_dir = {}) {
-    const RemovalWork work{database_, backup_dir.empty() ? backup_dir_.string() : backup_dir};
+    const RemovalWork work{database_, backup_dir.empty() ? guard_ : unguarded(backup_dir), grace_};
     return run_task(removal_pass(work, memory_, clock_));
   }
 
-  ManualClock clock_;
-  WorkerMemory memory_{RemovalRetries{std::chrono::minutes(1), std::chrono::hours(1)}, std::nullopt};
+  RemovalWork work() const { return {database_, guard_, grace_}; }
+
+  std::chrono::seconds grace_{0};
+  WorkerMemory memory_{RemovalRetries{std::chrono::minutes(1), std::chrono::hours(1)}, std::nullopt, true};
   RemovalRetries& retries_ = memory_.retries;
 };
 
@@ -60,6 +65,58 @@ TEST_F(RemovalPass, RemovesTheTreeWithoutFollowingLinksAndDeletesTheRow) {
   const std::string shown = backup.string();
   EXPECT_EQ(new_logs(), (std::vector<std::string>{"cairnvault|info|Removing backup at " + shown,
                                                   "cairnvault|info|Removed backup at " + shown}));
+}
+
+TEST_F(RemovalPass, FreesABackupWhereItWaitsBesideItsNameAndForgetsItsRow) {
+  write(backup_dir_ / "m1" / "d1" / "nested" / "file", std::string(100, 'x'));
+  fs::create_directory_symlink(outside_, backup_dir_ / "m1" / "d1" / "dir-link");
+  ASSERT_EQ(remove_backup("m1", "d1"), kAccepted);
+  const std::string hidden = removal(1).place->hidden;
+  new_logs();
+  const std::uint64_t freed_before = metrics::snapshot().bytes_removed;
+  EXPECT_FALSE(pass()) << "no connection is kept after a removal";
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(waiting_in(backup_dir_ / "m1").empty());
+  EXPECT_TRUE(fs::is_regular_file(outside_ / "kept" / "data"));
+  EXPECT_EQ(metrics::snapshot().bytes_removed - freed_before, 100u);
+  const std::string shown =
+      (backup_dir_ / "m1" / "d1").string() + " (in " + (backup_dir_ / "m1" / hidden).string() + ")";
+  EXPECT_EQ(new_logs(), (std::vector<std::string>{"cairnvault|info|Removing backup at " + shown,
+                                                  "cairnvault|info|Removed backup at " + shown}));
+}
+
+// Read as waiting, then restored by an operator before the worker claimed it: no claim, no failure, no trail.
+TEST_F(RemovalPass, ARemovalRestoredJustBeforeItsClaimIsLeftAlone) {
+  ASSERT_EQ(remove_backup("m1", "d1"), kAccepted);
+  const ledger::Removal read = removal(1);
+  auto connection = ledger::open(database_, clock_);
+  ASSERT_TRUE(connection);
+  ASSERT_EQ(ledger::begin_restore(*connection, 1, 0), ledger::RestoreStart::begun);
+  auto area = BackupArea::open(*guard_);
+  ASSERT_TRUE(area);
+  ASSERT_TRUE(put_back(*area, *read.place));
+  ASSERT_TRUE(ledger::forget(*connection, 1));
+  new_logs();
+  const PassContext context{database_, config_.backup_dir, retries_, clock_};
+  EXPECT_TRUE(take_removal(context, std::move(*connection), area, read)) << "no removal ran";
+  EXPECT_TRUE(new_logs().empty());
+  EXPECT_EQ(retries_.failing(), 0u);
+  EXPECT_TRUE(fs::is_directory(backup_dir_ / "m1" / "d1" / "nested"));
+}
+
+// The grace period counts the node's running time: a wall clock stepped a year ahead ends none.
+TEST_F(RemovalPass, AGracePeriodEndsOnTheNodesRunningTimeNotTheWallClock) {
+  grace_ = std::chrono::hours(72);
+  ASSERT_EQ(remove_backup("m1", "d1"), kAccepted);
+  clock_.step_wall(std::chrono::hours(24 * 365));
+  clock_.advance(std::chrono::hours(71));
+  EXPECT_TRUE(pass());
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_TRUE(fs::is_directory(backup_dir_ / "m1" / removal(1).place->hidden));
+  clock_.step_wall(-std::chrono::hours(24 * 365 * 2));  // and stepped back: still ends on time
+  clock_.advance(std::chrono::hours(1));
+  EXPECT_FALSE(pass());
+  EXPECT_TRUE(rows().empty());
 }
 
 TEST_F(RemovalPass, ABackupPathThatIsALinkLosesOnlyTheLink) {
@@ -284,8 +341,7 @@ TEST_F(RemovalPass, WorkerMakesItsFirstPassAtOnceThenPauses) {
   queue("m1", "d2", 2);
   asio::io_context io;
   ManualClock clock;
-  spawn(io, removal_worker(RemovalWork{database_, backup_dir_.string()},
-                           Timings{.removal_pause = std::chrono::hours(1), .clock = &clock}));
+  spawn(io, removal_worker(work(), Timings{.removal_pause = std::chrono::hours(1), .clock = &clock}));
   ASSERT_TRUE(run_worker_until(io, [&] { return clock.waits_begun() == 1; }));
   EXPECT_FALSE(fs::exists(backup_dir_ / "m1" / "d1"));
   EXPECT_EQ(rows().size(), 1u);
@@ -312,8 +368,7 @@ TEST_F(RemovalPass, WorkerWorksOffTheQueueOneItemPerPass) {
   queue("m1", "../../outside", 5);  // refused, dropped
   asio::io_context io;
   ManualClock clock;
-  spawn(io, removal_worker(RemovalWork{database_, backup_dir_.string()},
-                           Timings{.removal_pause = std::chrono::seconds(10), .clock = &clock}));
+  spawn(io, removal_worker(work(), Timings{.removal_pause = std::chrono::seconds(10), .clock = &clock}));
   // Six rows: the first pass at once takes one, each pass after a pause one more.
   ASSERT_TRUE(run_worker_until(io, [&] { return clock.waits_begun() == 1; }));
   for (std::size_t left = 5; left > 0; --left) {
@@ -346,11 +401,10 @@ TEST_F(RemovalPass, WorkerTriesAFailedRowAgainOnlyAfterItsPause) {
   queue("m1", "d1", 2);
   asio::io_context io;
   ManualClock clock;
-  spawn(io, removal_worker(RemovalWork{database_, backup_dir_.string()},
-                           Timings{.removal_pause = seconds(10),
-                                   .removal_retry_first = seconds(60),
-                                   .removal_retry_longest = std::chrono::hours(1),
-                                   .clock = &clock}));
+  spawn(io, removal_worker(work(), Timings{.removal_pause = seconds(10),
+                                           .removal_retry_first = seconds(60),
+                                           .removal_retry_longest = std::chrono::hours(1),
+                                           .clock = &clock}));
   ASSERT_TRUE(run_worker_until(io, [&] { return clock.waits_begun() == 1; }));
   EXPECT_EQ(failures(), 1);
   // The row behind the failed one goes on the next pass; the failed one waits out its minute.

@@ -15,6 +15,7 @@
 #include "logging/logging.h"
 #include "requests/alc.h"
 #include "runtime/unique_fd.h"
+#include "unit/guarded.h"
 #include "unit/log_capture.h"
 #include "unit/run_task.h"
 #include "unit/temp_dir.h"
@@ -185,7 +186,6 @@ class GetAlcRequest : public ::testing::Test {
     fs::create_directory_symlink("d7", dir / "backup/m1/inside");
     fs::create_directories(dir / "backup/m1/fifo");
     ::mkfifo((dir / "backup/m1/fifo/acl.sqlite3").c_str(), 0600);
-    config.backup_dir = (dir / "backup").native();
   }
 
   cairnshared::storage_server::GetAlc get(std::string module, std::string backup,
@@ -194,7 +194,8 @@ class GetAlcRequest : public ::testing::Test {
   }
 
   TempDir dir;
-  cairnshared::Config config;
+  std::shared_ptr<DiskGuard> guard = unguarded((dir.path() / "backup").native());
+  const DiskGuard& config = *guard;
 };
 
 TEST_F(GetAlcRequest, Replies) {

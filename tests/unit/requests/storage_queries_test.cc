@@ -172,9 +172,14 @@ TEST_F(CountSize, ArgumentsAndNumberParsing) {
     auto total = run_task(fs_count_size(opened(dir / "backup/sub"), skip));
     ASSERT_TRUE(total) << total.error().text;
     EXPECT_EQ(*total, 10 + 20 + 5 - 3 + 30);
-    // find walks "." from inside the directory: the daemon never hands it the path again.
+    // find walks "." from inside the directory: the daemon never hands it the path again. The node's own
+    // names (a removed backup waiting beside its name, a marker) are pruned before anything is counted.
+    const std::string pruned =
+        ".\n(\n-name\n.cairnvault-removed-*\n-o\n-name\n.cairnvault-volume-id\n-o\n-name\n.cairnvault-"
+        "removals\n)"
+        "\n-prune\n-o\n";
     EXPECT_EQ(read_file(dir / "bin/find.args"),
-              skip ? ".\n-type\nf\n-links\n1\n-printf\n%s\n\n" : ".\n-type\nf\n-printf\n%s\n\n");
+              pruned + (skip ? "-type\nf\n-links\n1\n-printf\n%s\n\n" : "-type\nf\n-printf\n%s\n\n"));
     EXPECT_EQ(read_file(dir / "bin/find.cwd"), (dir / "backup/sub").native() + "\n");
     EXPECT_THAT(log.lines(), ElementsAre("cairnvault::utils|info|find status code = exit status: 1"));
   }

@@ -12,6 +12,7 @@
 #include "cairnshared/storage/config.h"
 #include "logging/logging.h"
 #include "runtime/tasks.h"
+#include "unit/guarded.h"
 #include "unit/log_capture.h"
 #include "unit/run_task.h"
 #include "unit/storage_support.h"
@@ -42,12 +43,12 @@ class Requests : public ::testing::Test {
     write_file(dir / "bin/find",
                fmt::format("#!/bin/sh\n: > '{}'\nexec /usr/bin/find \"$@\"\n", marker().native()));
     fs::permissions(dir / "bin/find", fs::perms::owner_all);
-    config.backup_dir = (dir / "backup").native();
   }
   fs::path marker() const { return dir / "find-started"; }
 
   TempDir dir;
-  cairnshared::Config config;
+  std::shared_ptr<DiskGuard> guard = unguarded((dir.path() / "backup").native());
+  const DiskGuard& config = *guard;
   AsyncSemaphore children{1};
 };
 
@@ -145,9 +146,9 @@ TEST_F(Requests, StorageInfo) {
   EXPECT_TRUE(std::get<1>(reply.result).avail.has_value());
   EXPECT_THAT(log.lines(), IsEmpty());
 
-  config.backup_dir = (dir / "\xFF").string();
-  fs::create_directories(config.backup_dir);
-  reply = run_task(handle_storage_info(config, children));
+  const auto not_utf8 = unguarded((dir / "\xFF").string());
+  fs::create_directories(not_utf8->backup_dir());
+  reply = run_task(handle_storage_info(*not_utf8, children));
   EXPECT_EQ(reply.result, cairnshared::failure<DiskSpace>("Unable to convert path buf to str"));
   EXPECT_THAT(
       log.lines(),

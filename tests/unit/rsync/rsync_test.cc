@@ -16,6 +16,7 @@
 #include "logging/logging.h"
 #include "rsync/rsync.h"
 #include "rsync/rsync_names.h"
+#include "unit/guarded.h"
 #include "unit/temp_dir.h"
 
 namespace cairnvault {
@@ -26,6 +27,9 @@ namespace storage_server = cairnshared::storage_server;
 using cairnshared::failure;
 using cairnshared::success;
 using testing::HasSubstr;
+
+// The line of every module file that hides the node's own names from the module's clients.
+constexpr char kExcluded[] = "exclude = .cairnvault-removed-* /.cairnvault-volume-id\n";
 
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,7 +55,7 @@ std::vector<std::string> tree(const fs::path& root) {
 // A known umask for the modes, and the lines logged on the daemon's main target.
 class Endpoints : public testing::Test {
  protected:
-  Endpoints() : manager_(config()), old_umask_(::umask(022)) {
+  Endpoints() : manager_(config(), unguarded((dir_ / "backup").string())), old_umask_(::umask(022)) {
     fs::create_directories(backup());  // the operator's: never made by the daemon
     log_sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
     log_sink_->set_pattern("%v");
@@ -102,7 +106,7 @@ TEST_F(Endpoints, CreateMakesDirectoriesAndWritesBothFiles) {
   const std::string secrets = secret_file("acme").string();
   EXPECT_EQ(read(module_file("acme")), "[acme]\npath = " + (backup() / "acme").string() +
                                            "\nread only = no\nsecrets file = " + secrets +
-                                           "\nauth users = u1\nlist = false\n");
+                                           "\nauth users = u1\nlist = false\n" + kExcluded);
   EXPECT_EQ(read(secret_file("acme")), "u1:s3cret\n");
   EXPECT_EQ(mode_of(module_file("acme")), 0644u);
   EXPECT_EQ(mode_of(secret_file("acme")), 0700u);
@@ -236,7 +240,7 @@ TEST_F(Endpoints, FailureUndoesWhatTheRequestMade) {
     config.backup_dir = (fresh / "backup").string();
     config.rsync.modules_dir = (fresh / "rsync/modules").string();
     config.rsync.secrets_dir = (fresh / "rsync/secrets").string();
-    const RsyncManager manager(config);
+    const RsyncManager manager(config, unguarded(config.backup_dir));
     fs::create_directories(fresh / "backup");
     fs::create_directories((fresh / c.in_the_way).parent_path());
     std::ofstream(fresh / c.in_the_way) << "in the way";
@@ -262,13 +266,36 @@ TEST_F(Endpoints, PathThatIsNotUtf8IsRefusedBeforeTheFiles) {
   cairnshared::Config c = config();
   c.backup_dir = (dir_ / "back\xff").string();
   fs::create_directories(c.backup_dir);
-  const RsyncManager manager(c);
+  const RsyncManager manager(c, unguarded(c.backup_dir));
   EndpointChanges changes;
   const auto result = manager.create_endpoint({"acme", "d", "u1", "pw"}, changes);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text, "Unable to convert path buf to str");
   EXPECT_FALSE(fs::exists(module_file("acme")));
   EXPECT_FALSE(fs::exists(secret_file("acme")));
+}
+
+// Module files an older version wrote get the line that hides the node's names; any other is left alone.
+TEST_F(Endpoints, OlderModuleFilesAreBroughtUpToDateAndNoOthers) {
+  fs::create_directories(dir_ / "rsync/modules");
+  const std::string older =
+      "[old]\npath = /srv/b/old\nread only = no\nsecrets file = /s/old.secret\nauth users = u\nlist = "
+      "false\n";
+  const std::string edited = older + "hosts allow = 10.0.0.0/8\n";
+  std::ofstream(module_file("old")) << older;
+  std::ofstream(module_file("edited")) << edited;
+  std::ofstream(dir_ / "rsync/modules/notes.txt") << older;
+  fs::permissions(module_file("old"), fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(create("new", "d", "u1", "pw").result, kSuccess);
+  const std::string made = read(module_file("new"));
+
+  EXPECT_EQ(manager_.update_older_module_files(), 1u);
+  EXPECT_EQ(read(module_file("old")), older + kExcluded);
+  EXPECT_EQ(mode_of(module_file("old")), 0600u) << "its mode kept";
+  EXPECT_EQ(read(module_file("edited")), edited);
+  EXPECT_EQ(read(dir_ / "rsync/modules/notes.txt"), older);
+  EXPECT_EQ(read(module_file("new")), made);
+  EXPECT_EQ(manager_.update_older_module_files(), 0u) << "once";
 }
 
 TEST_F(Endpoints, RemoveDeletesWhateverFilesThereAre) {

@@ -45,12 +45,16 @@ struct RemovalConfig {
 };
 
 inline constexpr const char* kDefaultDatabasePath = "/opt/velmora-backup-storage/db.sqlite3";
+// The node's own directory on the system disk (the package's state directory).
+inline constexpr const char* kDefaultStateDir = "/var/lib/cairnvault";
 
 struct Config {
   RsyncConfig rsync;
   ConnectionConfig connection;
   std::string backup_dir;
   std::string database_path = kDefaultDatabasePath;
+  // What the node keeps of its own, apart from the disks it guards: the record of their identities.
+  std::string state_dir = kDefaultStateDir;
   MetricsConfig metrics;
   RemovalConfig removal;
 

@@ -19,13 +19,21 @@
 
 namespace cairnshared::storage {
 
+// The checkpoint an open runs. A truncating one waits (up to the busy timeout) for every reader of the file,
+// another process's open read transaction included; a passive one takes what it can at once, and the
+// automatic checkpoints and the last connection's close keep the log short.
+enum class OpenCheckpoint { truncating, passive };
+
 // Opens (creating when missing) and prepares a connection: busy timeout 60 000 ms, WAL journal, full sync so
-// that an accepted removal survives a power loss, automatic checkpoint at 1000 pages, a truncating
-// checkpoint, then the table created if it is missing. The directory of the file must exist. Opens are
-// serialised within the process (see db.cc); statements on open connections are not.
+// that an accepted removal survives a power loss, automatic checkpoint at 1000 pages, the open's
+// checkpoint, then the table created if it is missing. The directory of the file must exist; with
+// `existing`, so must the file (SQLite's "unable to open database file" otherwise). Opens are serialised
+// within the process (see db.cc); statements on open connections are not.
 // Errors carry their finished text: "Open SQLite error: {}", "SQLite pragma error: {}" or
 // "SQLite migration error: {}" around SQLite's message; the connection is closed on each of them.
-Result<sqlite::Connection> get_database(const std::string& path);
+Result<sqlite::Connection> get_database(const std::string& path,
+                                        OpenCheckpoint checkpoint = OpenCheckpoint::truncating,
+                                        bool existing = false);
 
 // Runs the table's creation text.
 Result<void> run_migrations(sqlite::Connection& connection);
@@ -57,6 +65,8 @@ struct EnqueueOutcome {
   std::optional<Error> insert_error;  // why the insert failed (SQLite's message); empty when it went through
   bool looked_into = false;           // the failure was a commit that may have stayed in the log
   std::optional<Error> settle_error;  // for `unknown`: why the last attempt to find out failed
+  // The connection, still open after a commit that went through, for the caller's next statements.
+  std::optional<sqlite::Connection> connection;
 };
 
 // Queues one removal with insert_to_queue's statement in a transaction of its own, and tells for certain
@@ -71,7 +81,8 @@ struct EnqueueOutcome {
 // the attempt is made up to three times, then the outcome is `unknown`. A failure before the commit, or a
 // commit that could not write (disk full, a read-only file, a lock), leaves no row: `not_queued` at once.
 //
-// `connection` comes from get_database and is closed here on every path.
+// `connection` comes from get_database; it is given back (EnqueueOutcome::connection) after a commit that
+// went through, and closed here on every other path.
 //
 // `with_row`, when given, runs in the same transaction right after the insert, with the row's id: what it
 // writes is committed, or not, together with the row.
