@@ -1,7 +1,11 @@
 #include "backup_area/removal_place.h"
 
 #include <fcntl.h>
+#include <linux/btrfs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -37,6 +41,16 @@ Result<void> rename_no_replace(int from_directory, const std::string& from, int 
   if (errno != ENOENT) return system_error();
   if (::renameat(from_directory, from.c_str(), to_directory, to.c_str()) != 0) return system_error();
   return {};
+}
+
+// Whether `name` in `directory` is a btrfs subvolume marked read-only (a read-only snapshot). Anything that
+// is not a subvolume's top, or not on btrfs, is not one.
+bool is_read_only_snapshot(int directory, const std::string& name) {
+  const UniqueFd top(::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct statfs system;
+  if (!top.valid() || ::fstatfs(top.get(), &system) != 0 || system.f_type != BTRFS_SUPER_MAGIC) return false;
+  std::uint64_t flags = 0;
+  return ::ioctl(top.get(), BTRFS_IOC_SUBVOL_GETFLAGS, &flags) == 0 && (flags & BTRFS_SUBVOL_RDONLY) != 0;
 }
 
 std::string joined(const std::vector<std::string>& components, std::string_view last) {
@@ -75,6 +89,10 @@ Result<PlannedMove> plan_move_aside(const BackupArea& area, const BackupLocation
 
 Result<void> move_aside(const PlannedMove& move, std::string_view shown) {
   const WaitingPlace& place = move.place;
+  // A read-only btrfs snapshot can be renamed within its directory, but nothing in it could ever be freed.
+  if (is_read_only_snapshot(move.directory.get(), place.name)) {
+    return cairnshared::fail(fmt::format(texts::kRemovalReadOnly, shown));
+  }
   auto renamed = rename_no_replace(move.directory.get(), place.name, move.directory.get(), place.hidden);
   if (!renamed) {
     const cairnshared::Error& error = renamed.error();
