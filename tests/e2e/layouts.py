@@ -53,6 +53,7 @@ BACKUP_TAG = "backup"  # BACKUP's files are named BACKUP_TAG-NN, a name found no
 BACKUP_FILES, FILE_BYTES = 48, 64 * 1024
 BACKUP_BYTES = BACKUP_FILES * FILE_BYTES
 NODE_PREFIX = ".cairnvault-"  # the start of every name the node keeps for itself in a module
+VOLUME_MARKER = ".cairnvault-volume-id"  # the node's mark on a module that is a file system of its own
 HIDDEN = re.compile(r"\.cairnvault-removed-[0-9a-f]{16}")
 
 _libc = ctypes.CDLL(None, use_errno=True)

@@ -23,9 +23,10 @@ import unittest
 
 from harness import BIN, TIMEOUT, Session, poll_until
 from layouts import (BACKUP, BACKUP_BYTES, BACKUP_FILES, BACKUP_TAG, KEPT, LAYOUTS, MODULE, NODE_PREFIX,
-                     REFUSED_LAYOUTS, Disks, Space, customer_volume, hidden_names, visible_bytes, write_backups)
-from test_removal import PAUSE, remove_line, rows
+                     REFUSED_LAYOUTS, VOLUME_MARKER, Disks, Space, customer_volume, hidden_names, visible_bytes,
+                     write_backups)
 from test_containment import make_acl
+from test_removal import PAUSE, remove_line, rows
 from test_removal_area import checksum
 from test_removal_mounts import enter_a_mount_namespace_of_its_own
 from test_rsync import RsyncDaemon, create_line, quoted, umask
@@ -225,9 +226,17 @@ class UnmountedVolume(LayoutTest):
         ]
 
     def what_is_made(self, c):
-        """backup_dir's names, what the module's mount point holds and the module files with their text."""
-        modules = {p.name: p.read_text() for p in sorted(c.s.modules_dir.iterdir())}
-        return sorted(os.listdir(c.placed.backup_dir)), sorted(os.listdir(c.placed.module_dir)), modules
+        """What a request could make: {what: names (and texts)}."""
+        return {
+            "backup_dir's names (device links)": sorted(os.listdir(c.placed.backup_dir)),
+            "the module's mount point, on backup_dir's disk": sorted(os.listdir(c.placed.module_dir)),
+            "the module files": {p.name: p.read_text() for p in sorted(c.s.modules_dir.iterdir())},
+        }
+
+    def assert_nothing_made(self, c, made):
+        now = self.what_is_made(c)
+        for what in made:
+            self.assertEqual(now[what], made[what], what)
 
     def assert_all_refused(self, c, after):
         for n, (kind, line) in enumerate(self.requests_on(MODULE)):
@@ -241,15 +250,15 @@ class UnmountedVolume(LayoutTest):
         line = create_line("v", MODULE, dir="d", username=USER, password=PASSWORD, device_name="laptop")
         self.assertEqual(c.request(line), {"Success": 0})
         with self.subTest("the volume's identity marker"):
-            poll_until(lambda: (c.placed.module_dir / ".cairnvault-volume-id").is_file(),
+            poll_until(lambda: (c.placed.module_dir / VOLUME_MARKER).is_file(),
                        "the daemon marks the customer's volume", timeout=CHECK_PERIOD + TIMEOUT)
 
         c.disks.unmount(c.placed.module_dir)  # its empty mount point stays, on backup_dir's disk
         made = self.what_is_made(c)
         self.assert_all_refused(c, "unmounted")
         with self.subTest("nothing made on the disk beneath"):
-            self.assertEqual(self.what_is_made(c), made)
-            self.assertEqual(rows(c.s.database_path), [])
+            self.assert_nothing_made(c, made)
+            self.assertEqual(rows(c.s.database_path), [], "nothing queued")
         for n, (kind, line) in enumerate(self.requests_on(OTHER)):
             with self.subTest(request=kind, module=OTHER):
                 reply = c.request(line.replace(" id=x", "") + f" id=o{n}")
@@ -259,7 +268,7 @@ class UnmountedVolume(LayoutTest):
         made = self.what_is_made(c)
         self.assert_all_refused(c, "a restart")
         with self.subTest("nothing made on the disk beneath after a restart"):
-            self.assertEqual(self.what_is_made(c), made)
+            self.assert_nothing_made(c, made)
 
         c.disks.mount(c.disks.images["volume"], c.placed.module_dir)
         size = f"BackupSize module={MODULE} dir={BACKUP} skip_hardlinks=false"
