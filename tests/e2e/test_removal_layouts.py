@@ -212,36 +212,40 @@ def customer_volume_beside_a_plain_module(disks):
 
 
 class UnmountedVolume(LayoutTest):
-    def requests_on(self, module):
-        """One request of every kind on `module` (its backup BACKUP): (name, line without its id)."""
-        create = create_line("x", module, dir="new", username=USER, password=PASSWORD)
-        return [
-            ("BackupSize", f"BackupSize module={module} dir={BACKUP} skip_hardlinks=false"),
-            ("ListBackup", f"ListBackup module={module} dir={BACKUP} path="),
-            ("GetAlc", f"GetAlc module={module} dir={BACKUP} paths=a"),
-            ("RemoveBackup", remove_line("x", module, BACKUP)),
-            ("CreateRsyncEndpoint", create),
-            ("CreateRsyncEndpointV2", create_line("x", module, dir="new-v2", username=USER, password=PASSWORD,
-                                                  device_name=f"{module}-laptop")),
-        ]
+    def requests_on(self, module, tag):
+        """{kind: line} of one request of every kind on `module` (its backup BACKUP), their ids begun by `tag`;
+        the endpoints' password a new one."""
+        v2 = create_line(f"{tag}6", module, dir="new-v2", username=USER, password=f"{tag}-{PASSWORD}",
+                         device_name=f"{module}-laptop")
+        return {
+            "BackupSize": f"BackupSize id={tag}1 module={module} dir={BACKUP} skip_hardlinks=false",
+            "ListBackup": f"ListBackup id={tag}2 module={module} dir={BACKUP} path=",
+            "GetAlc": f"GetAlc id={tag}3 module={module} dir={BACKUP} paths=a",
+            "RemoveBackup": remove_line(f"{tag}4", module, BACKUP),
+            "CreateRsyncEndpoint": create_line(f"{tag}5", module, dir="new", username=USER,
+                                               password=f"{tag}-{PASSWORD}"),
+            "CreateRsyncEndpointV2": v2,
+        }
 
     def what_is_made(self, c):
         """What a request could make: {what: names (and texts)}."""
         return {
-            "backup_dir's names (device links)": sorted(os.listdir(c.placed.backup_dir)),
             "the module's mount point, on backup_dir's disk": sorted(os.listdir(c.placed.module_dir)),
-            "the module files": {p.name: p.read_text() for p in sorted(c.s.modules_dir.iterdir())},
+            "backup_dir's names (device links)": sorted(os.listdir(c.placed.backup_dir)),
+            "the module and secrets files": {p.name: p.read_text() for p in sorted(c.s.modules_dir.iterdir())} | {
+                p.name: p.read_text() for p in sorted(c.s.secrets_dir.iterdir())},
         }
 
-    def assert_nothing_made(self, c, made):
+    def assert_nothing_made(self, c, made, after):
         now = self.what_is_made(c)
         for what in made:
-            self.assertEqual(now[what], made[what], what)
+            with self.subTest(what, after=after):
+                self.assertEqual(now[what], made[what])
 
     def assert_all_refused(self, c, after):
-        for n, (kind, line) in enumerate(self.requests_on(MODULE)):
+        for kind, line in self.requests_on(MODULE, after[0]).items():
             with self.subTest(request=kind, after=after):
-                reply = c.request(line.replace(" id=x", "") + f" id=u{n}")
+                reply = c.request(line)
                 self.assertEqual(list(reply), ["Error"], reply)
                 self.assertIn(NOT_MOUNTED, reply["Error"])
 
@@ -256,19 +260,18 @@ class UnmountedVolume(LayoutTest):
         c.disks.unmount(c.placed.module_dir)  # its empty mount point stays, on backup_dir's disk
         made = self.what_is_made(c)
         self.assert_all_refused(c, "unmounted")
-        with self.subTest("nothing made on the disk beneath"):
-            self.assert_nothing_made(c, made)
-            self.assertEqual(rows(c.s.database_path), [], "nothing queued")
-        for n, (kind, line) in enumerate(self.requests_on(OTHER)):
+        self.assert_nothing_made(c, made, "unmounted")
+        with self.subTest("nothing queued"):
+            self.assertEqual(rows(c.s.database_path), [])
+        for kind, line in self.requests_on(OTHER, "o").items():
             with self.subTest(request=kind, module=OTHER):
-                reply = c.request(line.replace(" id=x", "") + f" id=o{n}")
+                reply = c.request(line)
                 self.assertEqual(list(reply), ["Success"], reply)
 
         c.s.restart_node()  # what the node knows of the volume is kept off it
         made = self.what_is_made(c)
         self.assert_all_refused(c, "a restart")
-        with self.subTest("nothing made on the disk beneath after a restart"):
-            self.assert_nothing_made(c, made)
+        self.assert_nothing_made(c, made, "a restart")
 
         c.disks.mount(c.disks.images["volume"], c.placed.module_dir)
         size = f"BackupSize module={MODULE} dir={BACKUP} skip_hardlinks=false"
