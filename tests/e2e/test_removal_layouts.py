@@ -17,6 +17,7 @@ each layout is a subtest. Needs root (the test process takes a mount namespace o
 """
 
 import os
+import shutil
 import subprocess
 import time
 import unittest
@@ -133,18 +134,23 @@ class Removal(LayoutTest):
 
 
 class WaitingRemoval(LayoutTest):
-    def test_a_waiting_removal_is_out_of_every_clients_reach_and_restored_whole(self):
-        cases = self.start_layouts(LAYOUTS, grace_hours=72)
+    """With a grace period the removed backup waits whole, under its hidden name beside the name it had."""
 
-        def remove(c):
-            c.original = checksum(c.placed.backup)
-            self.assert_removal_accepted(c)
-            self.assertEqual([(r[1], r[2]) for r in rows(c.s.database_path)], [(BACKUP, MODULE)], "queued")
-            self.assertFalse(c.placed.backup.exists())
-            hidden = hidden_names(c.placed.module_dir)
-            self.assertEqual(len(hidden), 1, f"one hidden name beside {BACKUP}: {os.listdir(c.placed.module_dir)}")
-            c.hidden = c.placed.module_dir / hidden[0]
-            self.assertEqual(checksum(c.hidden), c.original, "kept whole through the grace period")
+    def start_waiting(self):
+        return self.each(self.start_layouts(LAYOUTS, grace_hours=72), self.accept)
+
+    def accept(self, c):
+        c.original = checksum(c.placed.backup)
+        self.assert_removal_accepted(c)
+        self.assertEqual([(r[1], r[2]) for r in rows(c.s.database_path)], [(BACKUP, MODULE)], "queued")
+        self.assertFalse(c.placed.backup.exists())
+        hidden = hidden_names(c.placed.module_dir)
+        self.assertEqual(len(hidden), 1, f"one hidden name beside {BACKUP}: {os.listdir(c.placed.module_dir)}")
+        c.hidden = c.placed.module_dir / hidden[0]
+        self.assertEqual(checksum(c.hidden), c.original, "kept whole through the grace period")
+
+    def test_a_waiting_removal_is_out_of_every_clients_reach(self):
+        cases = self.start_waiting()
 
         def servers_view(c):
             listing = c.request(f"ListBackup id=l module={quoted(MODULE)} dir={quoted('')} path={quoted('')}")
@@ -173,17 +179,29 @@ class WaitingRemoval(LayoutTest):
                              node_names, "and none of the node's names")
             self.assertEqual(checksum(c.hidden), c.original, "the waiting removal is untouched")
 
+        for step in (servers_view, rsync_client):
+            cases = self.each(cases, step)
+
+    def test_queue_restore_puts_it_back_whole_once_its_name_is_free(self):
+        cases = self.start_waiting()
+
         def restore(c):
             (row,) = [r[0] for r in rows(c.s.database_path)]
-            done = subprocess.run([BIN, "queue", "restore", str(row), "-c", str(c.s.config_path)],
-                                  capture_output=True, text=True, timeout=TIMEOUT)
+            restore = [BIN, "queue", "restore", str(row), "-c", str(c.s.config_path)]
+            c.placed.make_again()
+            again = checksum(c.placed.backup)
+            done = subprocess.run(restore, capture_output=True, text=True, timeout=TIMEOUT)
+            self.assertEqual(done.returncode, 1, f"refused while the name is taken: {done.stdout}{done.stderr}")
+            self.assertEqual((checksum(c.placed.backup), checksum(c.hidden)), (again, c.original), "nothing moved")
+
+            shutil.rmtree(c.placed.backup)
+            done = subprocess.run(restore, capture_output=True, text=True, timeout=TIMEOUT)
             self.assertEqual((done.returncode, done.stderr), (0, ""), done.stdout)
             self.assertEqual(checksum(c.placed.backup), c.original, "put back whole")
             self.assertEqual(rows(c.s.database_path), [])
             self.assertEqual(hidden_names(c.placed.module_dir), [])
 
-        for step in (remove, servers_view, rsync_client, restore):
-            cases = self.each(cases, step)
+        self.each(cases, restore)
 
 
 class Refusals(LayoutTest):
