@@ -33,8 +33,9 @@ project whose directory has the inherit flag, a pool's branch (mergerfs answers 
 
 Disks unmounts everything below its directory, the last mounted first, once the session's processes have ended
 and before its workspace goes (Session.on_stop), whether the test passed or not; `mount -o loop` lets each loop
-device go with its file system. A test process killed outright takes its mount namespace, and so the mounts, with
-it; mergerfs ends with it too.
+device go with its file system. When a test is killed with the processes it started (as ctest does at its
+timeout), the mounts go with the last process of the namespace, and their loop devices with them; mergerfs ends
+with the test process whatever kills it.
 """
 
 import ctypes
