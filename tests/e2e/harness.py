@@ -55,8 +55,10 @@ Session(test, *, config=None, standin_args=(), auth="check", debug=True, node_en
   node_exit_code(timeout=..)  waits for the daemon to end and returns its status
   restart_node(node_env=..)   kills the daemon (SIGKILL, as a crash would end it), starts it again (with
                               `node_env` when given) and waits for its log-in
-  stop()                      stops both processes; then checks that the password is in no line of the
-                              daemon's output or log files, nor in the stand-in's output
+  on_stop(clean_up)           has stop() call `clean_up` once both processes have ended, before the workspace
+                              is removed (the last registered first): unmounting what the daemon used
+  stop()                      stops both processes, runs what on_stop registered; then checks that the password
+                              is in no line of the daemon's output or log files, nor in the stand-in's output
 
 Stand-in events (one dict per JSON line): {"event": "packet", "conn": N, "id": ..., "variant": ...,
 "fields": {...}} (passwords left out), "connected" (peer), "tls_error" (error), "auth" (accepted), "sent"
@@ -331,6 +333,7 @@ class Session:
         self._node_lines = None
         self._node_errors = None
         self._stopped = False
+        self._on_stop = []
         if test is not None:
             test.addCleanup(self.stop)
 
@@ -492,6 +495,9 @@ class Session:
 
     # --- stopping
 
+    def on_stop(self, clean_up):
+        self._on_stop.append(clean_up)
+
     def stop(self):
         if self._stopped:
             return
@@ -514,7 +520,11 @@ class Session:
         leaked = [l for l in self.log_lines() + self.stderr_lines() if self.password in l]
         leaked += [l for l in self.log_file_text().splitlines() if self.password in l]
         leaked += [json.dumps(e) for e in self.events if self.password in json.dumps(e)]
-        shutil.rmtree(self.root, ignore_errors=True)
+        try:
+            for clean_up in reversed(self._on_stop):
+                clean_up()
+        finally:
+            shutil.rmtree(self.root, ignore_errors=True)
         if leaked:
             raise AssertionError(f"the password is in the daemon's log: {leaked[:3]}")
 

@@ -105,13 +105,19 @@ class RsyncDaemon:
         with socket.socket() as s:
             return s.connect_ex(("127.0.0.1", self.port)) == 0
 
+    def url(self, user, path):
+        return f"rsync://{user}@127.0.0.1:{self.port}/{path}"
+
+    def client(self, password, *args):
+        """An rsync client: rsync ARGS with `password` for the daemon; (status, output, messages)."""
+        env = {**os.environ, "RSYNC_PASSWORD": password}
+        done = subprocess.run([RSYNC, *args], env=env, capture_output=True, text=True, timeout=TIMEOUT)
+        return done.returncode, done.stdout, done.stderr
+
     def push(self, source, user, password, destination):
         """rsync -r SOURCE/ rsync://USER@127.0.0.1:PORT/DESTINATION; (status, messages)."""
-        url = f"rsync://{user}@127.0.0.1:{self.port}/{destination}"
-        env = {**os.environ, "RSYNC_PASSWORD": password}
-        done = subprocess.run([RSYNC, "-r", f"{source}/", url], env=env, capture_output=True, text=True,
-                              timeout=TIMEOUT)
-        return done.returncode, done.stderr
+        status, _, messages = self.client(password, "-r", f"{source}/", self.url(user, destination))
+        return status, messages
 
     def stop(self):
         if self.proc.poll() is None:
