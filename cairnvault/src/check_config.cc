@@ -1,5 +1,6 @@
 #include "check_config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "backup_area/backup_area.h"
+#include "backup_area/disk_guard.h"
+#include "backup_area/mount_id.h"
 #include "cairnshared/storage/config.h"
 #include "texts.h"
 
@@ -29,6 +32,34 @@ std::optional<std::string> missing_directory_reason(const fs::path& dir) {
   struct stat info;
   if (::stat(dir.c_str(), &info) != 0) return cairnshared::os_error(errno).text;
   if (!S_ISDIR(info.st_mode)) return "not a directory";
+  return std::nullopt;
+}
+
+// The mount of the nearest directory of `path` that exists.
+std::optional<std::uint64_t> mount_of_nearest(fs::path path) {
+  for (;;) {
+    if (auto mount = mount_id(AT_FDCWD, path.c_str())) return *mount;
+    if (!path.has_parent_path() || path.parent_path() == path) return std::nullopt;
+    path = path.parent_path();
+  }
+}
+
+// What guarded disk `path` lies on, if any: backup_dir's (below it, or on its mount), or a guarded module's.
+std::optional<std::string> guarded_disk_under(const fs::path& path, const cairnshared::Config& config) {
+  std::error_code ec;
+  const fs::path absolute = fs::weakly_canonical(path, ec);
+  const fs::path backup_dir = fs::weakly_canonical(config.backup_dir, ec);
+  const auto below = absolute.lexically_relative(backup_dir);
+  if (!below.empty() && *below.begin() != "..") return fmt::format("below backup_dir {}", shown(backup_dir));
+  const auto mount = mount_of_nearest(absolute);
+  // A backup_dir on the system disk itself is no disk of its own that could be missing at a start.
+  if (!mount || mount == mount_of_nearest("/")) return std::nullopt;
+  if (mount == mount_of_nearest(backup_dir)) return fmt::format("on the disk of backup_dir {}", shown(backup_dir));
+  DiskGuard guard(config);
+  if (!guard.load()) return std::nullopt;
+  for (const std::string& module : guard.guarded_modules()) {
+    if (mount == mount_of_nearest(backup_dir / module)) return fmt::format("on the disk of module {}", module);
+  }
   return std::nullopt;
 }
 
@@ -79,6 +110,7 @@ int check_config(const CliOptions& options) {
   }
   const fs::path database_dir = fs::path(config->database_path).parent_path();
   const std::pair<std::string, fs::path> writable[] = {
+      {"state_dir", config->state_dir},
       {"rsync.modules_dir", config->rsync.modules_dir},
       {"rsync.secrets_dir", config->rsync.secrets_dir},
       {"directory of database_path", database_dir},
@@ -98,6 +130,14 @@ int check_config(const CliOptions& options) {
   }
   if (auto beneath = check_beneath_resolution(config->backup_dir); !beneath) {
     problems.push_back(beneath.error().text);
+  }
+  // Supported, but a disk not mounted at a start would take the node's own files with it.
+  const std::pair<std::string_view, fs::path> guarded[] = {{"database_path", config->database_path},
+                                                           {"state_dir", config->state_dir}};
+  for (const auto& [key, path] : guarded) {
+    if (auto disk = guarded_disk_under(path, *config)) {
+      fmt::print(stderr, texts::kLiesOnGuardedDisk, key, shown(path), *disk);
+    }
   }
   for (const auto& problem : problems) fmt::print(stderr, "{}\n", problem);
   if (!problems.empty()) return 1;

@@ -1,11 +1,27 @@
 #include "cli.h"
 
+#include <charconv>
+#include <optional>
+#include <string_view>
+
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
 #include "version.h"
 
 namespace cairnvault {
+namespace {
+
+// A queued removal's id as `queue list` shows it: decimal digits, from 1 to the largest 64-bit integer.
+std::optional<std::int64_t> decimal_id(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::int64_t id = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (error != std::errc() || end != text.data() + text.size() || id < 1) return std::nullopt;
+  return id;
+}
+
+}  // namespace
 
 std::expected<CliOptions, int> CliOptions::from_args(int argc, const char* const* argv) {
   CliOptions options;
@@ -27,7 +43,7 @@ std::expected<CliOptions, int> CliOptions::from_args(int argc, const char* const
                         ->fallthrough()
                         ->require_subcommand(1);
   QueueCommand command;
-  std::int64_t row = 0;
+  std::string row;
   using Action = QueueCommand::Action;
   const auto on = [&command](Action action) { return [&command, action] { command.action = action; }; };
   queue->add_subcommand("list", "List every queued removal with its state")
@@ -43,7 +59,12 @@ std::expected<CliOptions, int> CliOptions::from_args(int argc, const char* const
       queue->add_subcommand("restore", "Put a removed backup back under its module and name, and unqueue it")
           ->fallthrough()
           ->callback(on(Action::restore));
-  CLI::Option* id = restore->add_option("ID", row, "The queued removal's id (see `queue list`)");
+  // Decimal digits only: CLI11 would read "010" as octal and "0x3" as hex, and take an id beyond 2^63 for
+  // the largest one.
+  CLI::Option* id = restore->add_option("ID", row, "The queued removal's id (see `queue list`)")
+                        ->check([](const std::string& text) -> std::string {
+                          return decimal_id(text) ? "" : "an id is the decimal digits `queue list` shows";
+                        });
   CLI::Option* all = restore->add_flag("--all", command.all, "Every queued removal");
   id->excludes(all);
   restore->require_option(1);
@@ -53,7 +74,7 @@ std::expected<CliOptions, int> CliOptions::from_args(int argc, const char* const
     return std::unexpected(app.exit(e));
   }
   if (queue->parsed()) {
-    if (id->count() > 0) command.row = row;
+    if (id->count() > 0) command.row = decimal_id(row);
     options.queue = command;
   }
   return options;

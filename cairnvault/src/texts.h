@@ -238,6 +238,10 @@ inline constexpr char kLogRsyncDirectoriesUnmade[] =
 inline constexpr char kLogMetricsWriteFailed[] = "Unable to write metrics file {}! error = {}";  // path, why
 // The signal's name (SIGTERM, SIGINT): the one line of a clean stop.
 inline constexpr char kLogStopping[] = "Stopping on {}; queued removals go on at the next start";
+// --check-config's warning: the key, its path, the disk it lies on.
+inline constexpr char kLiesOnGuardedDisk[] =
+    "warning: {} {} lies {}: a start while that disk is not mounted finds none of it there; keep it on the "
+    "system disk\n";
 // --check-config's line for a port key: the key, its value.
 inline constexpr char kPortOutOfRange[] = "{} {}: not a port (1-65535)";
 

@@ -18,8 +18,10 @@ def write_config(path, backup_dir, rsync=None, connection=None, metrics=None, **
     """Writes the file and returns its path. `rsync` and `connection` update those tables (a value of None
     leaves the key out); `metrics` is the optional table of that name, written only when given; further
     keyword arguments are top-level keys, such as database_path. The node's state directory is `state` beside
-    the file unless `state_dir` says otherwise (a test never writes into the machine's own)."""
+    the file unless `state_dir` says otherwise (a test never writes into the machine's own; None leaves the key
+    out, for a file the daemon reads no further than its loading)."""
     top.setdefault("state_dir", os.path.join(os.path.dirname(os.path.abspath(path)), "state"))
+    top = {k: v for k, v in top.items() if v is not None}
     tables = {}
     for name, changes in (("rsync", rsync), ("connection", connection)):
         table = dict(BASE[name])

@@ -81,7 +81,7 @@ class CheckConfig(unittest.TestCase):
                                         'Permission denied (os error 13)\n')
 
     def test_configuration_that_does_not_load(self):
-        config = write_config(self.path("c.toml"), "backups", connection={"password": None})
+        config = write_config(self.path("c.toml"), "backups", connection={"password": None}, state_dir=None)
         for path, output in ((config, "Error: missing field `password` in table `connection` at line 6, column 1\n"),
                              ("missing.toml", "Error: Config path doesnt exist\n")):
             with self.subTest(path=path):

@@ -161,6 +161,9 @@ class Endpoints(unittest.TestCase):
             f"secrets file = {s.secrets_dir}/acme.secret",
             "auth users = u1",
             "list = false",
+            # The node's own names (a removed backup waiting beside its name, a disk's marker) are hidden
+            # from the module's clients.
+            "exclude = .cairnvault-removed-* /.cairnvault-volume-id",
             "",
         ])
         self.assertEqual(self.secret_file("acme").read_text(), "u1:first\n")
