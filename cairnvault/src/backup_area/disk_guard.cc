@@ -173,11 +173,7 @@ Result<void> DiskGuard::store_record(const Record& record) const {
   json::object modules;
   for (const auto& [name, id] : record.modules) modules[name] = id;
   top["modules"] = std::move(modules);
-  const fs::path path(record_);
-  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const UniqueFd directory(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.valid()) return system_error();
-  return replace_file(directory.get(), path.filename().native(), json::serialize(top) + "\n", 0600);
+  return replace_file(fs::path(record_), json::serialize(top) + "\n", {0600});
 }
 
 Result<void> DiskGuard::guard_backup_dir(Refreshed& refreshed) {

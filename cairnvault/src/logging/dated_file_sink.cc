@@ -13,22 +13,10 @@
 #include <fmt/format.h>
 
 #include "cairnshared/error.h"
+#include "runtime/file_io.h"
 
 namespace cairnvault::logs {
 namespace {
-
-// The whole buffer, or the errno of the failure.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 void report_failure(std::string_view line, int errnum) {
   if (line.ends_with('\n')) line.remove_suffix(1);
@@ -81,9 +69,9 @@ void DatedFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     }
     open_path_ = path;
   }
-  if (const int errnum = write_all(fd_, text)) {
+  if (auto written = write_all(fd_, text); !written) {
     close_file();
-    report_failure(text, errnum);
+    report_failure(text, written.error().code);
   }
 }
 

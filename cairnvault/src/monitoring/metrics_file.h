@@ -16,10 +16,6 @@
 
 namespace cairnvault {
 
-// Writes `text` to "{path}.tmp" (which the collector, reading only *.prom files, passes over), readable by
-// everyone whatever the umask (the collector runs as another user), and renames it over `path`.
-cairnshared::Result<void> replace_file(const std::filesystem::path& path, std::string_view text);
-
 // Writes the metrics at once and then every `period`, for as long as the process runs, on the blocking
 // pool. The periods are kept on `clock`, whose wall time dates each file. A failure is logged when it first
 // happens and not again while the same failure repeats.

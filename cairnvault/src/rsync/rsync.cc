@@ -101,8 +101,8 @@ Result<void> unlink_if_present(const fs::path& path) {
 
 // write_file, recorded in `changes`: undoing it puts back the content the file had, or removes a file that
 // was not there.
-Result<void> replace_file(const fs::path& path, const std::string& content, mode_t mode,
-                          EndpointChanges& changes) {
+Result<void> replace_endpoint_file(const fs::path& path, const std::string& content, mode_t mode,
+                                   EndpointChanges& changes) {
   auto previous = content_of(path);
   if (!previous) return std::unexpected(previous.error());
   changes.add([path, previous = std::move(*previous), mode]() -> Result<void> {
@@ -234,7 +234,8 @@ Result<std::size_t> RsyncManager::update_older_module_files() const {
     if (!file.valid()) continue;
     auto content = read_all(file.get(), kLargestEndpointFile);
     if (!content || !is_older_module_file(*content)) continue;
-    if (auto replaced = replace_file(directory.get(), name, *content + kRsyncExcludeLine, 0666); !replaced) {
+    if (auto replaced = replace_file(directory.get(), name, *content + kRsyncExcludeLine, {0666});
+        !replaced) {
       return std::unexpected(replaced.error());
     }
     ++updated;
@@ -261,9 +262,10 @@ Result<void> RsyncManager::create_endpoint(const BackupEndpoint& endpoint, Endpo
   const std::string module_text =
       fmt::format(kModuleLines, endpoint.module, *module_dir, *secret_text, endpoint.username) +
       kRsyncExcludeLine;
-  if (auto written = replace_file(*module_file, module_text, 0666, changes); !written) return written;
+  if (auto written = replace_endpoint_file(*module_file, module_text, 0666, changes); !written)
+    return written;
   const std::string secret_line = fmt::format("{}:{}\n", endpoint.username, endpoint.password);
-  return replace_file(*secret_file, secret_line, 0700, changes);
+  return replace_endpoint_file(*secret_file, secret_line, 0700, changes);
 }
 
 Result<void> RsyncManager::remove_endpoint(const std::string& module) const {

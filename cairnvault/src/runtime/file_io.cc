@@ -67,12 +67,17 @@ cairnshared::Result<void> sync_directory(int directory) {
 }
 
 cairnshared::Result<void> replace_file(int directory, const std::string& name, std::string_view content,
-                                       mode_t mode) {
+                                       FileMode mode) {
   const std::string temporary = fmt::format(".{}.{}.tmp", name, ::getpid());
-  UniqueFd file(
-      ::openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  UniqueFd file(::openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                         mode.mode));
   if (!file.valid()) return system_error();
-  cairnshared::Result<void> done = take_on_mode_and_owner(directory, name, file.get());
+  cairnshared::Result<void> done;
+  if (mode.exact) {
+    if (::fchmod(file.get(), mode.mode) != 0) done = system_error();
+  } else {
+    done = take_on_mode_and_owner(directory, name, file.get());
+  }
   if (done) done = write_all(file.get(), content);
   if (done && ::fsync(file.get()) != 0) done = system_error();
   if (done && ::close(file.release()) != 0) done = system_error();
@@ -82,6 +87,14 @@ cairnshared::Result<void> replace_file(int directory, const std::string& name, s
     return done;
   }
   return sync_directory(directory);
+}
+
+cairnshared::Result<void> replace_file(const std::filesystem::path& path, std::string_view content,
+                                       FileMode mode) {
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+  const UniqueFd directory(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) return system_error();
+  return replace_file(directory.get(), path.filename().native(), content, mode);
 }
 
 }  // namespace cairnvault

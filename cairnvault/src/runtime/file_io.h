@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -22,11 +23,22 @@ cairnshared::Result<std::string> read_all(int fd, std::size_t limit);
 // it so far survive a power cut.
 cairnshared::Result<void> sync_directory(int directory);
 
+// The mode of a file that replace_file writes: by default a file that was there keeps its mode and owner,
+// and a new one gets `mode` less the umask; `exact`, the file gets `mode` itself, whatever was there and
+// whatever the umask (a file that another user's program reads).
+struct FileMode {
+  mode_t mode;
+  bool exact = false;
+};
+
 // Replaces the file `name` of `directory` with `content`, so that after a power cut at any moment the file
 // holds either all of what it held or all of `content`: a temporary of this process's own in the same
-// directory is written and synced, renamed over the file, and the directory synced. A file that was there
-// keeps its mode and owner; a new one gets `mode`, less the umask. A failure leaves no temporary behind.
+// directory (".{name}.{pid}.tmp") is written and synced, renamed over the file, and the directory synced.
+// A failure leaves no temporary behind.
 cairnshared::Result<void> replace_file(int directory, const std::string& name, std::string_view content,
-                                       mode_t mode);
+                                       FileMode mode);
+// The same for the file at `path`, in the directory that holds it.
+cairnshared::Result<void> replace_file(const std::filesystem::path& path, std::string_view content,
+                                       FileMode mode);
 
 }  // namespace cairnvault

@@ -1,6 +1,5 @@
-// The metrics file is replaced whole, readable by the collector whatever the daemon's umask, and a failed
-// write leaves neither a part of a file nor the temporary one behind; the writer rewrites it every period of
-// its clock.
+// The metrics file is readable by the collector whatever the daemon's umask, and the writer rewrites it every
+// period of its clock (runtime/file_io.h replaces it whole).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -28,44 +27,17 @@ std::string content(const fs::path& path) {
   return text.str();
 }
 
-// The daemon runs with UMask=0077 under systemd.
-class StrictUmask : public ::testing::Test {
- protected:
-  void SetUp() override { old_ = ::umask(077); }
-  void TearDown() override { ::umask(old_); }
-  TempDir dir_;
-  mode_t old_ = 0;
-};
-
-TEST_F(StrictUmask, ReplacesTheFileWholeAndLeavesItReadableByEveryone) {
-  const fs::path path = dir_ / "cairnvault.prom";
-  std::ofstream(path) << "old contents, longer than the new ones\n";
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
-
-  ASSERT_TRUE(replace_file(path, "a 1\n"));
-  EXPECT_EQ(content(path), "a 1\n");
+// Written readable by the collector, whatever the daemon's umask (UMask=0077 under systemd).
+TEST(MetricsFile, IsReadableByEveryoneWhateverTheUmask) {
+  const mode_t old = ::umask(077);
+  TempDir dir;
+  const fs::path path = dir / "cairnvault.prom";
+  ManualClock clock;
+  write_last_metrics_file(path, clock);
+  ::umask(old);
+  EXPECT_NE(content(path).find("\ncairnvault_up 0\n"), std::string::npos);
   EXPECT_EQ(fs::status(path).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
-}
-
-TEST_F(StrictUmask, FailuresAreTheSystemsAndLeaveNothingBehind) {
-  struct Case {
-    fs::path path;
-    std::string error;
-  };
-  fs::create_directory(dir_ / "a-directory");
-  const Case cases[] = {
-      {dir_ / "missing" / "cairnvault.prom", "No such file or directory (os error 2)"},
-      // The rename cannot put a file in a directory's place.
-      {dir_ / "a-directory", "Is a directory (os error 21)"},
-  };
-  for (const auto& c : cases) {
-    auto written = replace_file(c.path, "a 1\n");
-    ASSERT_FALSE(written) << c.path;
-    EXPECT_EQ(written.error().text, c.error) << c.path;
-  }
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 }
 
 TEST(MetricsFileWriter, WritesAtOnceThenOnceEveryPeriodOfItsClockDatedByIt) {

@@ -1,0 +1,83 @@
+// A file replaced whole in one rename, with its mode as asked, and a failure that leaves neither a part of a
+// file nor the temporary behind.
+#include "runtime/file_io.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "unit/temp_dir.h"
+
+namespace cairnvault {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string content(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The daemon runs with UMask=0077 under systemd.
+class StrictUmask : public ::testing::Test {
+ protected:
+  void SetUp() override { old_ = ::umask(077); }
+  void TearDown() override { ::umask(old_); }
+  TempDir dir_;
+  mode_t old_ = 0;
+};
+
+TEST_F(StrictUmask, ReplacesTheFileWholeAndLeavesItReadableByEveryone) {
+  const fs::path path = dir_ / "cairnvault.prom";
+  std::ofstream(path) << "old contents, longer than the new ones\n";
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+
+  ASSERT_TRUE(replace_file(path, "a 1\n", {0644, true}));
+  EXPECT_EQ(content(path), "a 1\n");
+  EXPECT_EQ(fs::status(path).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(StrictUmask, FailuresAreTheSystemsAndLeaveNothingBehind) {
+  struct Case {
+    fs::path path;
+    std::string error;
+  };
+  fs::create_directory(dir_ / "a-directory");
+  const Case cases[] = {
+      {dir_ / "missing" / "cairnvault.prom", "No such file or directory (os error 2)"},
+      // The rename cannot put a file in a directory's place.
+      {dir_ / "a-directory", "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    auto written = replace_file(c.path, "a 1\n", {0644, true});
+    ASSERT_FALSE(written) << c.path;
+    EXPECT_EQ(written.error().text, c.error) << c.path;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(StrictUmask, AReplacedFileKeepsItsModeAndANewOneFollowsTheUmask) {
+  const fs::path kept = dir_ / "kept.conf";
+  std::ofstream(kept) << "old";
+  fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_TRUE(replace_file(kept, "new", {0666}));
+  EXPECT_EQ(content(kept), "new");
+  EXPECT_EQ(fs::status(kept).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const fs::path made = dir_ / "made.secret";
+  ASSERT_TRUE(replace_file(made, "u:p\n", {0700}));
+  EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 2)
+      << "no temporary left";
+}
+
+}  // namespace
+}  // namespace cairnvault
