@@ -3,19 +3,20 @@ system (the empty mount point of a disk that is not mounted), every request on b
 that names backup_dir, nothing is created there, queued removals wait, and all goes on once the disk is back.
 
 The daemon marks the area at its first start ({backup_dir}/.cairnvault-removals/area-id) and records the mark
-beside its queue database ({database_path}.backup-area). The unmounted disk is played for real in a mount
+in its state directory ({state_dir}/backup-disks.json), not on the disk it guards. The unmounted disk is played for real in a mount
 namespace of the test's own (root only; skipped otherwise): a directory bind-mounted at backup_dir, unmounted
 and mounted again under the running daemon. A missing backup_dir, and an empty one in its place, need no root.
 """
 
 import os
 import subprocess
+import time
 import unittest
 
 from harness import TIMEOUT, Session, poll_until
 from test_metrics import read_samples, value
 from test_removal_mounts import enter_a_mount_namespace_of_its_own
-from test_removal import AREA, PAUSE, area_entries, make_tree, remove_line, rows
+from test_removal import PAUSE, make_tree, remove_line, rows, waiting_below
 from test_rsync import create_line
 from test_systemd import NotifySocket
 
@@ -66,7 +67,7 @@ class MissingOrAnotherDirectory(AreaTest):
         make_tree(s.backup_dir / "m1" / "queued")
         s.start()
         s.wait_log(f"[cairnvault][INFO] Backup area {s.backup_dir} marked with a new identity, recorded in "
-                   f"{s.database_path}.backup-area")
+                   f"{s.state_dir}/backup-disks.json")
         self.assertEqual(s.request(remove_line(1, "m1", "queued"))["fields"]["result"], {"Success": 0})
         s.node.kill()
         s.node.wait()
@@ -83,7 +84,7 @@ class MissingOrAnotherDirectory(AreaTest):
         self.assert_refused_everything(s, missing)
         self.assertFalse(s.backup_dir.exists(), "backup_dir is never made")
         poll_until(lambda: self.gauge() == 0, "the gauge says so")
-        self.notify.wait(lambda m: m.get("STATUS", "").endswith("; 1 removal failing; backup area unavailable"),
+        self.notify.wait(lambda m: m.get("STATUS", "").endswith("; 1 removal queued; backup area unavailable"),
                          "the status line says so", timeout=PAUSE + TIMEOUT)
         self.assertEqual([r[1:3] for r in rows(s.database_path)], [("queued", "m1")])
 
@@ -98,7 +99,7 @@ class MissingOrAnotherDirectory(AreaTest):
         aside.rename(s.backup_dir)
         s.wait_log(f"[cairnvault][INFO] Backup area {s.backup_dir} is the file system it was again",
                    timeout=CHECK_PERIOD + TIMEOUT)
-        poll_until(lambda: rows(s.database_path) == [] and area_entries(s.backup_dir) == [], "the removal done",
+        poll_until(lambda: rows(s.database_path) == [] and waiting_below(s.backup_dir) == [], "the removal done",
                    timeout=PAUSE + TIMEOUT)
         self.assertEqual(s.request("BackupSize module=m1 dir=b skip_hardlinks=false id=s")["fields"]["result"],
                          {"Success": 20 * 64})
@@ -117,7 +118,7 @@ class MissingOrAnotherDirectory(AreaTest):
         s.wait_log(f"[cairnvault][INFO] Backup area {s.backup_dir} marked with a new identity",
                    timeout=CHECK_PERIOD + TIMEOUT)
         self.assertEqual(list(s.request("StorageInfo id=2")["fields"]["result"]), ["Success"])
-        self.assertTrue((s.backup_dir / AREA / "area-id").is_file())
+        self.assertTrue((s.backup_dir / ".cairnvault-removals" / "area-id").is_file())
 
 
 class UnmountedDisk(AreaTest):
@@ -145,21 +146,19 @@ class UnmountedDisk(AreaTest):
         s.wait_log(f"[cairnvault][ERROR] Backup area unavailable: {foreign}!", timeout=CHECK_PERIOD + TIMEOUT)
         self.assert_refused_everything(s, foreign)
         self.assertEqual(os.listdir(s.backup_dir), [], "nothing made on the disk beneath")
-        # A pass of the worker while the disk is away: every row waits, and shows as failing.
-
-        def waiting():
-            queued = rows(s.database_path)
-            failing = value(read_samples(self.metrics), "cairnvault_removals_failing")
-            return queued if queued and failing == len(queued) else None
-
-        queued = poll_until(waiting, "the queued rows shown as failing", timeout=PAUSE + TIMEOUT)
+        # Passes of the worker while the disk is away: every row waits, none is touched or counted as failing
+        # (the unavailable area is said on its own).
+        queued = rows(s.database_path)
+        self.assertTrue(queued)
+        time.sleep(PAUSE + 1)
         self.assertEqual(rows(s.database_path), queued)
+        self.assertEqual(value(read_samples(self.metrics), "cairnvault_removals_failing"), 0)
 
         subprocess.run(mount, check=True)
         s.wait_log(f"[cairnvault][INFO] Backup area {s.backup_dir} is the file system it was again",
                    timeout=CHECK_PERIOD + TIMEOUT)
         self.assertEqual(list(s.request("StorageInfo id=df")["fields"]["result"]), ["Success"])
-        poll_until(lambda: rows(s.database_path) == [] and area_entries(s.backup_dir) == [],
+        poll_until(lambda: rows(s.database_path) == [] and waiting_below(s.backup_dir) == [],
                    "the queued removals done on the disk", timeout=len(queued) * PAUSE + TIMEOUT)
         self.assertTrue((disk / "m1" / "b").is_dir())
         self.assertFalse((disk / "m1" / "q1").exists() or (disk / "m1" / "q2").exists())

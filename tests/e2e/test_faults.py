@@ -12,6 +12,10 @@ import unittest
 
 from harness import Session, SqliteWriteLock, poll_until
 
+# What find is told to leave out before anything is counted: the node's own names.
+PRUNED = ["(", "-name", ".cairnvault-removed-*", "-o", "-name", ".cairnvault-volume-id", "-o", "-name",
+          ".cairnvault-removals", ")", "-prune", "-o"]
+
 # The node dials again 10 seconds after a connection ends; a new log-in comes well within this.
 REDIAL_TIMEOUT = 40
 
@@ -220,7 +224,7 @@ class HangingFind(unittest.TestCase):
         pid = int(call.read_text().split()[0])
         self.addCleanup(lambda: _kill(pid))
         # find starts inside the backup and walks "." from there.
-        self.assertEqual(call.read_text().splitlines()[1:], [str(backup), ".", "-type", "f", "-printf", "%s", ""])
+        self.assertEqual(call.read_text().splitlines()[1:], [str(backup), ".", *PRUNED, "-type", "f", "-printf", "%s", ""])
 
         self.assertEqual(s.request("Ping id=p")["variant"], "Pong")
         self.assertIn("Success", s.request("StorageInfo id=s")["fields"]["result"])

@@ -86,22 +86,30 @@ def make_queue(path, items):
         db.close()
 
 
-AREA = ".cairnvault-removals"  # the node's removal area in backup_dir
+HIDDEN = ".cairnvault-removed-"  # a removed backup waits beside its name under this prefix and 16 hex digits
 
 
-def entries(path):
-    """{row id: removal area entry} of the queue database at `path`."""
+def waiting(path):
+    """{row id: where its removed backup waits, below backup_dir ("m1/.cairnvault-removed-…")} of the queue
+    database at `path`."""
     db = connect(path)
     try:
-        return dict(db.execute("SELECT row_id, entry FROM cairnvault_removal_entries").fetchall())
+        found = db.execute("SELECT row_id, directory, hidden FROM cairnvault_removals WHERE hidden IS NOT NULL")
+        return {row: "/".join(filter(None, [os.fsdecode(bytes(directory)), hidden])) for row, directory, hidden in found}
     finally:
         db.close()
 
 
-def area_entries(backup_dir):
-    """The names of the entries in the removal area (its identity marker left out)."""
-    area = pathlib.Path(backup_dir) / AREA
-    return sorted(p.name for p in area.iterdir() if p.is_dir()) if area.is_dir() else []
+def waiting_below(backup_dir):
+    """Where removed backups wait below backup_dir (paths relative to it, sorted), not counting those inside
+    another that waits (a module removed with removals of its own in it)."""
+    found = []
+    for top, dirs, files in os.walk(backup_dir):
+        for name in dirs + files:
+            if name.startswith(HIDDEN):
+                found.append(os.path.relpath(os.path.join(top, name), backup_dir))
+        dirs[:] = [d for d in dirs if not d.startswith(HIDDEN)]
+    return sorted(found)
 
 
 def make_tree(root, files=20):
@@ -186,16 +194,17 @@ class RemoveBackupRequests(RemovalTest):
             self.assertTrue(before <= row[3] <= after, row)
         self.assertEqual(connect(s.database_path).execute("PRAGMA journal_mode").fetchone()[0], "wal")
         self.assertFalse((s.backup_dir / "m1" / "d1").exists())
-        held = entries(s.database_path)
+        held = waiting(s.database_path)
         self.assertEqual(sorted(held), [7, 8])
-        self.assertEqual(sorted(held.values()), area_entries(s.backup_dir))
-        self.assertTrue((s.backup_dir / AREA / held[7] / "backup" / "dir0" / "deeper").is_dir())
+        self.assertEqual(sorted(held.values()), waiting_below(s.backup_dir))
+        self.assertTrue(held[7].startswith(f"m1/{HIDDEN}"), "beside its name")
+        self.assertTrue((s.backup_dir / held[7] / "dir0" / "deeper").is_dir())
         self.assertEqual([l[22:] for l in s.log_lines() if "RemoveBackup" in l], [
-            f"[cairnvault][INFO] RemoveBackup: m1/d1 queued as row 7, moved to {s.backup_dir / AREA / held[7]} "
+            f"[cairnvault][INFO] RemoveBackup: m1/d1 queued as row 7, moved to {s.backup_dir / held[7]} "
             "until its space is freed",
             "[cairnvault][WARN] RemoveBackup: Backup path doesnt exists!",
             f"[cairnvault][INFO] RemoveBackup: {odd_module}/{odd_dir} queued as row 8, moved to "
-            f"{s.backup_dir / AREA / held[8]} until its space is freed",
+            f"{s.backup_dir / held[8]} until its space is freed",
             "[cairnvault][WARN] RemoveBackup: Backup path doesnt exists!",
         ])
         self.assert_outside_intact()
@@ -215,10 +224,10 @@ class RemovalWorker(RemovalTest):
         self.assertFalse(backup.exists())
         wait_until(lambda: rows(s.database_path) == [], "the row deleted")
         lines = [l[22:] for l in s.log_lines() if "backup at" in l]
-        self.assertEqual(area_entries(s.backup_dir), [])
+        self.assertEqual(waiting_below(s.backup_dir), [])
         self.assertEqual(len(lines), 2, lines)
         for line, said in zip(lines, ("Removing", "Removed")):
-            self.assertRegex(line, rf"^\[cairnvault\]\[INFO\] {said} backup at {backup} \(in {s.backup_dir / AREA}/\S+\)$")
+            self.assertRegex(line, rf"^\[cairnvault\]\[INFO\] {said} backup at {backup} \(in {backup.parent}/{HIDDEN}\S+\)$")
         self.assert_outside_intact()
 
 
@@ -426,11 +435,11 @@ class Durability(RemovalTest):
         s.node.wait()
         self.assertEqual([r[1:3] for r in rows(s.database_path)], [("blocker", "m0"), ("d1", "m1")])
         self.assertFalse(backup.exists())
-        self.assertEqual(area_entries(s.backup_dir), list(entries(s.database_path).values()))
+        self.assertEqual(waiting_below(s.backup_dir), list(waiting(s.database_path).values()))
 
         execute(s.database_path, "DELETE FROM backup_remove_queue WHERE module = 'm0'")
         s.start_node()  # the first pass comes at once
-        wait_until(lambda: area_entries(s.backup_dir) == [], "the backup's space freed after the restart")
+        wait_until(lambda: waiting_below(s.backup_dir) == [], "the backup's space freed after the restart")
         wait_until(lambda: rows(s.database_path) == [], "the row deleted")
 
     def test_kills_at_random_moments_while_a_burst_is_worked_off(self):
@@ -445,20 +454,21 @@ class Durability(RemovalTest):
             s.send(remove_line(i, "burst", f"b{i}"))
         for i in range(ITEMS):
             self.assertEqual(s.wait_packet(id=str(i))["fields"]["result"], {"Success": 0})
-        self.assertEqual(list((s.backup_dir / "burst").iterdir()), [], "every backup out of its module at once")
+        self.assertEqual([p.name for p in (s.backup_dir / "burst").iterdir() if not p.name.startswith(HIDDEN)], [],
+                         "every backup out of its name at once")
 
         for _ in range(KILLS):
             time.sleep(rng.uniform(0.0, 1.0))
             self.restart(s)
 
         # After the last restart, what is left goes at one backup per pause.
-        left = len(area_entries(s.backup_dir))
+        left = len(waiting_below(s.backup_dir))
         started = time.monotonic()
-        wait_until(lambda: area_entries(s.backup_dir) == [] and rows(s.database_path) == [],
+        wait_until(lambda: waiting_below(s.backup_dir) == [] and rows(s.database_path) == [],
                    f"every accepted removal carried out (seed {seed}, {left} left after the kills)",
                    timeout=(left + 1) * PAUSE + TIMEOUT)
         self.assertEqual(connect(s.database_path).execute("PRAGMA integrity_check").fetchone()[0], "ok")
-        self.assertEqual(entries(s.database_path), {})
+        self.assertEqual(waiting(s.database_path), {})
         print(f"\n{ITEMS} removals, {KILLS} kills (seed {seed}): {left} left after the kills, "
               f"worked off {time.monotonic() - started:.0f} s later", file=sys.stderr)
 

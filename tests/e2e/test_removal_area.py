@@ -1,11 +1,11 @@
-"""The removal area through the real daemon: a removal takes exactly the backup the server named, at the moment
-it was named, and nothing that happens later changes what is deleted.
+"""A removal through the real daemon takes exactly the backup the server named, at the moment it was named, and
+nothing that happens later changes what is deleted.
 
-RemoveBackup moves the backup into {backup_dir}/.cairnvault-removals/ before it answers, so its name is free at
-once: a backup made again under it (by hand, or by a real rsync push into a new endpoint) is a new one and
-survives the worker's pass. A daemon killed at any step of an acceptance leaves the removal area and the queue
-agreeing after its restart: a backup whose removal was never committed is put back (or, when its name was taken
-meanwhile, kept in the area and reported), one whose removal was committed is freed.
+RemoveBackup renames the backup aside, beside its name ({dir}/.cairnvault-removed-{16 hex digits}), before it
+answers, so its name is free at once: a backup made again under it (by hand, or by a real rsync push into a new
+endpoint) is a new one and survives the worker's pass. A daemon killed at any step of an acceptance leaves the
+disk and the queue agreeing after its restart: a removal whose backup was never moved aside (never answered) is
+dropped and the backup stays at its name; one whose backup was moved waits, and is freed.
 
 The kills come from a small library preloaded into the daemon (built here with the system's C compiler), which
 sends SIGKILL to the daemon right after (or before) the system call that begins a step, while a switch file
@@ -21,20 +21,16 @@ import unittest
 
 from harness import TIMEOUT, Session, poll_until
 from test_queue_faults import WAL_COMMIT_SOURCE
-from test_removal import (AREA, PAUSE, area_entries, entries, make_queue, make_tree, node_tables_made, remove_line,
-                          rows)
+from test_removal import (HIDDEN, PAUSE, make_queue, make_tree, node_tables_made, remove_line, rows, waiting,
+                          waiting_below)
 from test_rsync import RsyncDaemon, create_line, umask
 
 # KILL_AT names the step; KILL_SWITCH the file whose existence arms the kill.
-#   entry-made      after the entry's directory is made, before its origin file exists
-#   origin-made     after the origin file is created, before anything is written to it
-#   before-move     right before the backup is renamed into the entry (the origin is written and synced)
-#   moved           right after that rename, before the queue's transaction
-#   committed       right after the queue's commit is synced to its log, before the answer
+#   committed       right after the row's commit (with its record) is synced to the queue's log
+#   before-move     right before the backup is renamed aside
+#   moved           right after that rename, before the answer
 KILL_SHIM = WAL_COMMIT_SOURCE + r"""
-#include <fcntl.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdlib.h>
 
 static int moved = 0;
@@ -49,57 +45,23 @@ static void die_at(const char *step) {
   if (armed(step)) kill(getpid(), SIGKILL);
 }
 
-/* An entry of the removal area: "YYYYmmddTHHMMSSZ-" and 16 hex digits. */
-static int is_entry(const char *name) { return strlen(name) == 33 && name[16] == '-' && name[8] == 'T'; }
-
-int mkdirat(int dir, const char *path, mode_t mode) {
-  static int (*next)(int, const char *, mode_t);
-  if (next == NULL) next = dlsym(RTLD_NEXT, "mkdirat");
-  int made = next(dir, path, mode);
-  if (made == 0 && is_entry(path)) die_at("entry-made");
-  return made;
-}
-
-static int opened(int fd, const char *path, int flags) {
-  if (fd >= 0 && (flags & O_CREAT) && strcmp(path, "origin") == 0) die_at("origin-made");
-  return fd;
-}
-
-int openat(int dir, const char *path, int flags, ...) {
-  static int (*next)(int, const char *, int, ...);
-  if (next == NULL) next = dlsym(RTLD_NEXT, "openat");
-  va_list list;
-  va_start(list, flags);
-  mode_t mode = (flags & O_CREAT) ? va_arg(list, mode_t) : 0;
-  va_end(list);
-  return opened(next(dir, path, flags, mode), path, flags);
-}
-
-int openat64(int dir, const char *path, int flags, ...) {
-  static int (*next)(int, const char *, int, ...);
-  if (next == NULL) next = dlsym(RTLD_NEXT, "openat64");
-  va_list list;
-  va_start(list, flags);
-  mode_t mode = (flags & O_CREAT) ? va_arg(list, mode_t) : 0;
-  va_end(list);
-  return opened(next(dir, path, flags, mode), path, flags);
-}
+static int aside(const char *name) { return strncmp(name, ".cairnvault-removed-", 20) == 0; }
 
 int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned int flags) {
   static int (*next)(int, const char *, int, const char *, unsigned int);
   if (next == NULL) next = dlsym(RTLD_NEXT, "renameat2");
-  if (strcmp(to, "backup") == 0) die_at("before-move");
+  if (aside(to)) die_at("before-move");
   int done = next(from_dir, from, to_dir, to, flags);
-  if (done == 0 && strcmp(to, "backup") == 0) {
+  if (done == 0 && aside(to)) {
     die_at("moved");
     moved = 1;
   }
   return done;
 }
 
-/* The first commit synced to the queue's log after the move is that of the removal's row. */
+/* The first commit synced to the queue's log once armed, before the move, is that of the removal's row. */
 static void synced(int fd) {
-  if (written_since_sync(fd) && moved && ends_in_commit(fd)) die_at("committed");
+  if (written_since_sync(fd) && !moved && ends_in_commit(fd)) die_at("committed");
 }
 
 int fsync(int fd) {
@@ -157,12 +119,12 @@ class RetriedBackups(unittest.TestCase):
         s.wait_log("[cairnvault][INFO] Removed backup at", timeout=PAUSE + TIMEOUT)
         self.assertEqual((old / "retried" / "data").read_text(), "the new backup")
         self.assertEqual(sorted(p.name for p in old.iterdir()), ["retried"])
-        poll_until(lambda: rows(s.database_path) == [] and area_entries(s.backup_dir) == [], "the old one freed")
+        poll_until(lambda: rows(s.database_path) == [] and waiting_below(s.backup_dir) == [], "the old one freed")
 
         # Asked again, the removal takes the backup that is there now.
         self.assertEqual(s.request(remove_line(2, "m1", "b"))["fields"]["result"], {"Success": 0})
         self.assertFalse(old.exists())
-        poll_until(lambda: rows(s.database_path) == [] and area_entries(s.backup_dir) == [],
+        poll_until(lambda: rows(s.database_path) == [] and waiting_below(s.backup_dir) == [],
                    "the new one freed when asked for", timeout=PAUSE + TIMEOUT)
 
     def test_a_backup_pushed_again_through_a_new_endpoint_survives(self):
@@ -189,12 +151,12 @@ class RetriedBackups(unittest.TestCase):
         self.assertEqual(pushed, checksum(second))
 
         s.wait_log("[cairnvault][INFO] Removed backup at", timeout=PAUSE + TIMEOUT)
-        poll_until(lambda: area_entries(s.backup_dir) == [] and rows(s.database_path) == [], "the first one freed")
+        poll_until(lambda: waiting_below(s.backup_dir) == [] and rows(s.database_path) == [], "the first one freed")
         self.assertEqual(checksum(backup), pushed)
 
 
 class CrashDuringAcceptance(unittest.TestCase):
-    """SIGKILL at each step of accepting a removal; after the restart the area and the queue agree."""
+    """SIGKILL at each step of accepting a removal; after the restart the disk and the queue agree."""
 
     def accept_and_die(self, step, taken_meanwhile=False):
         s = Session(self, debug=False)
@@ -218,39 +180,25 @@ class CrashDuringAcceptance(unittest.TestCase):
         s.wait_login(after=restarted)
         return s, backup, whole
 
-    def test_before_the_commit_the_backup_is_put_back_or_never_left(self):
-        for step in ("entry-made", "origin-made", "before-move", "moved"):
+    def test_before_the_move_the_removal_is_dropped_and_the_backup_never_left(self):
+        for step in ("committed", "before-move"):
             with self.subTest(step=step):
                 s, backup, whole = self.accept_and_die(step)
-                if step == "moved":
-                    s.wait_log(f"[cairnvault][INFO] Put {backup} back from the removal area")
-                poll_until(lambda: area_entries(s.backup_dir) == [], "no entry left in the area")
+                s.wait_log(f"[cairnvault][INFO] Settled {backup} (row 1): its RemoveBackup was cut short before the "
+                           "backup was moved aside; it stays, and is not queued")
                 self.assertEqual(checksum(backup), whole)
                 self.assertEqual(rows(s.database_path), [])
-                self.assertEqual(entries(s.database_path), {})
+                self.assertEqual(waiting(s.database_path), {})
+                self.assertEqual(waiting_below(s.backup_dir), [])
                 s.stop()
 
-    def test_a_name_taken_meanwhile_keeps_the_backup_in_the_area(self):
-        s, backup, whole = self.accept_and_die("moved", taken_meanwhile=True)
-        line = s.wait_log(f"[cairnvault][ERROR] Kept {backup} in the removal area as ")
-        self.assertIn("File exists (os error 17)", line)
-        (entry,) = area_entries(s.backup_dir)
-        self.assertEqual(checksum(s.backup_dir / AREA / entry / "backup"), whole)
-        self.assertEqual(sorted(p.name for p in backup.iterdir()), ["new"])
-        self.assertEqual(rows(s.database_path), [])
-        # Said again at every start, never deleted.
-        s.node.kill()
-        s.node.wait()
-        s.start_node()
-        s.wait_log(f"[cairnvault][ERROR] Kept {backup} in the removal area as ")
-        self.assertEqual(area_entries(s.backup_dir), [entry])
-
-    def test_after_the_commit_the_removal_is_carried_out(self):
-        s, backup, _ = self.accept_and_die("committed")
-        self.assertFalse(backup.exists())
-        s.wait_log(f"[cairnvault][INFO] Removed backup at {backup} (in {s.backup_dir / AREA}/")
-        poll_until(lambda: area_entries(s.backup_dir) == [] and rows(s.database_path) == [], "freed and dropped")
-        self.assertEqual(entries(s.database_path), {})
+    def test_after_the_move_the_removal_waits_and_is_carried_out(self):
+        s, backup, _ = self.accept_and_die("moved", taken_meanwhile=True)
+        s.wait_log(f"[cairnvault][INFO] Settled {backup} (row 1): its RemoveBackup was cut short after the backup "
+                   "was moved aside; it waits to be freed")
+        s.wait_log(f"[cairnvault][INFO] Removed backup at {backup} (in {backup.parent}/{HIDDEN}")
+        poll_until(lambda: waiting_below(s.backup_dir) == [] and rows(s.database_path) == [], "freed and dropped")
+        self.assertEqual(sorted(p.name for p in backup.iterdir()), ["new"], "the backup made meanwhile stays")
 
 
 class RowsOfAnOlderVersion(unittest.TestCase):

@@ -18,7 +18,7 @@ import subprocess
 import unittest
 
 from harness import Session
-from test_removal import AREA, area_entries, entries, make_queue, rows
+from test_removal import make_queue, rows, waiting, waiting_below
 from test_rsync import quoted
 
 CLONE_NEWNS = 0x00020000
@@ -89,10 +89,10 @@ class RemovalStaysOnTheBackupsFileSystem(unittest.TestCase):
         s.start()
         reply = s.request(f"RemoveBackup id=1 module={quoted('m1')} dir={quoted('b')}")
         self.assertEqual(reply["fields"]["result"], {"Success": 0})
-        # The backup went into the removal area with the mount inside it; the worker's next pass, at most its
+        # The backup went aside beside its name with the mount inside it; the worker's next pass, at most its
         # 10 s pause away, stops there.
-        (entry,) = entries(s.database_path).values()
-        self.assert_mount_left_whole(s, below=f"{AREA}/{entry}/backup")
+        (place,) = waiting(s.database_path).values()
+        self.assert_mount_left_whole(s, below=place)
 
     def test_a_backup_that_is_a_mount_point_is_not_accepted(self):
         s = Session(self, debug=False)
@@ -104,13 +104,13 @@ class RemovalStaysOnTheBackupsFileSystem(unittest.TestCase):
         self.addCleanup(unmount_below, s.root)
         s.start()
         reply = s.request(f"RemoveBackup id=1 module={quoted('m1')} dir={quoted('b')}")
-        refused = (f"{backup} lies on another file system than the removal area (a module or backup mounted on its "
-                   "own); it is not removed")
+        refused = (f"{backup} is a mount point (a file system mounted on its own); it is not removed: unmount it, or "
+                   "remove what it holds by hand")
         self.assertEqual(reply["fields"]["result"], {"Error": refused})
         s.wait_log(f"[cairnvault][ERROR] Unable to delete backup! error = {refused}")
         self.assertEqual((backup / "data").read_text(), "on its own file system")
         self.assertEqual(rows(s.database_path), [])
-        self.assertEqual(area_entries(s.backup_dir), [])
+        self.assertEqual(waiting_below(s.backup_dir), [])
 
     def test_a_read_only_bind_mount_is_left_whole(self):
         s = self.backup_with_a_mount(read_only=True)

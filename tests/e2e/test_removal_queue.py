@@ -2,8 +2,9 @@
 grace period before a removed backup's space is freed, a hold that stops the worker and survives a restart, and
 restores that put backups back byte for byte.
 
-The grace period counts in hours; the daemon is started again under libfaketime (Debian's faketime package) with
-its wall clock moved hours ahead, instead of waiting for them.
+The grace period counts in hours of the node's running time; the daemon runs under libfaketime (Debian's faketime
+package), which moves its wall clock and, with it, its clocks of elapsed time, and is started again hours ahead,
+instead of waiting for them.
 """
 
 import pathlib
@@ -13,7 +14,7 @@ import unittest
 
 from harness import BIN, SANITIZED, TIMEOUT, Session, poll_until
 from test_metrics import read_samples, value
-from test_removal import AREA, PAUSE, area_entries, make_tree, remove_line, rows
+from test_removal import PAUSE, make_tree, remove_line, rows, waiting_below
 from test_removal_area import checksum
 from test_systemd import NotifySocket
 
@@ -49,27 +50,31 @@ class QueueTest(unittest.TestCase):
 
 class GracePeriod(QueueTest):
     def later(self, hours):
+        """The daemon's clocks `hours` ahead: libfaketime sets its clocks of elapsed time (monotonic, since boot) to
+        the faked wall time itself, so every run of a test is under it, each `hours` later than the first."""
         if not FAKETIME.exists():
             self.skipTest("libfaketime is missing (Debian's faketime package)")
         if SANITIZED:
             self.skipTest("libfaketime and the sanitizers' runtimes do not share a process")
-        return {"LD_PRELOAD": str(FAKETIME), "FAKETIME": f"+{hours}h", "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+        return {"LD_PRELOAD": str(FAKETIME), "FAKETIME": f"+{hours}h"}
 
     def test_nothing_is_freed_before_the_grace_period_ends(self):
         names = [f"b{i:02}" for i in range(50)]
         s = self.session(grace_hours=72, backups=names)
+        s.node_env = self.later(0)
         s.start()
         self.remove_all(s, names)
-        self.assertEqual(len(area_entries(s.backup_dir)), 50, "all out of their module at once")
+        self.assertEqual(len(waiting_below(s.backup_dir)), 50, "all out of their names at once")
         status, listing, _ = self.queue_command(s, "list")
         self.assertEqual(status, 0)
         self.assertEqual(listing.count("in its grace period until"), 50, listing)
 
-        # 71 hours later: a pass (it measures a waiting backup meanwhile), and nothing is freed.
+        # 71 hours later: a pass (the waiting backups are measured meanwhile), and nothing is freed.
         s.restart_node(node_env=self.later(71))
-        poll_until(lambda: "B " in self.queue_command(s, "list")[1], "a waiting backup measured by a pass",
+        poll_until(lambda: "B " in self.queue_command(s, "list")[1], "a waiting backup measured",
                    timeout=PAUSE + TIMEOUT)
-        self.assertEqual(len(area_entries(s.backup_dir)), 50)
+        time.sleep(PAUSE + 1)  # a whole pass more
+        self.assertEqual(len(waiting_below(s.backup_dir)), 50)
         self.assertEqual(len(rows(s.database_path)), 50)
 
         # 73 hours later: freed one per pass, the oldest first, each said. Removals asked for side by side are
@@ -77,8 +82,8 @@ class GracePeriod(QueueTest):
         oldest = dict((row[0], row[1]) for row in rows(s.database_path))[1]
         s.restart_node(node_env=self.later(73))
         s.wait_log("[cairnvault][INFO] The grace period of ")
-        poll_until(lambda: len(area_entries(s.backup_dir)) <= 48, "two backups freed", timeout=2 * PAUSE + TIMEOUT)
-        self.assertGreaterEqual(len(area_entries(s.backup_dir)), 46, "one per pass")
+        poll_until(lambda: len(waiting_below(s.backup_dir)) <= 48, "two backups freed", timeout=2 * PAUSE + TIMEOUT)
+        self.assertGreaterEqual(len(waiting_below(s.backup_dir)), 46, "one per pass")
         grace_lines = [l for l in s.log_lines() if "The grace period of " in l]
         self.assertIn(f"The grace period of {s.backup_dir / 'm' / oldest} (row 1) is over", grace_lines[0])
 
@@ -93,21 +98,21 @@ class Hold(QueueTest):
         self.remove_all(s, names)
         self.assertEqual(self.queue_command(s, "hold")[0], 0)
         s.wait_log("[cairnvault][WARN] Removals are held by an operator since ", timeout=PAUSE + TIMEOUT)
-        held = len(area_entries(s.backup_dir))
+        held = len(waiting_below(s.backup_dir))
         poll_until(lambda: value(read_samples(self.metrics), "cairnvault_removals_held") == 1, "the gauge")
         notify.wait(lambda m: m.get("STATUS", "").endswith("; removals held"), "the status line")
         time.sleep(PAUSE + 1)  # a whole pass more
-        self.assertEqual(len(area_entries(s.backup_dir)), held, "nothing freed while held")
+        self.assertEqual(len(waiting_below(s.backup_dir)), held, "nothing freed while held")
         self.assertIn("held", self.queue_command(s, "list")[1].splitlines()[2])
 
         s.restart_node(node_env={"NOTIFY_SOCKET": notify.path})
         s.wait_log("[cairnvault][WARN] Removals are held by an operator since ")
         time.sleep(PAUSE + 1)
-        self.assertEqual(len(area_entries(s.backup_dir)), held, "still held after a restart")
+        self.assertEqual(len(waiting_below(s.backup_dir)), held, "still held after a restart")
 
         self.assertEqual(self.queue_command(s, "release")[0], 0)
         s.wait_log("[cairnvault][INFO] Removals are no longer held: the worker goes on", timeout=PAUSE + TIMEOUT)
-        poll_until(lambda: len(area_entries(s.backup_dir)) < held, "freeing again", timeout=PAUSE + TIMEOUT)
+        poll_until(lambda: len(waiting_below(s.backup_dir)) < held, "freeing again", timeout=PAUSE + TIMEOUT)
 
 
 class Restore(QueueTest):
@@ -138,7 +143,7 @@ class Restore(QueueTest):
             self.assertEqual(checksum(s.backup_dir / "m" / name), self.sums[name], name)
             self.assertEqual(self.answers(s, name, 2), before[name])
         self.assertEqual(rows(s.database_path), [])
-        self.assertEqual(area_entries(s.backup_dir), [])
+        self.assertEqual(waiting_below(s.backup_dir), [])
 
     def test_restore_is_refused_when_the_name_is_taken(self):
         s = self.session(grace_hours=72, backups=["t"])
@@ -146,14 +151,14 @@ class Restore(QueueTest):
         self.remove_all(s, ["t"])
         retried = s.backup_dir / "m" / "t"
         (retried / "new").mkdir(parents=True)
-        (entry,) = area_entries(s.backup_dir)
+        (place,) = waiting_below(s.backup_dir)
 
         status, out, err = self.queue_command(s, "restore", "1")
         self.assertEqual((status, out), (1, ""))
         self.assertEqual(err, f"cairnvault queue restore: {retried} is taken (a backup was made again under its "
                               "name); nothing was moved\n")
         self.assertEqual(sorted(p.name for p in retried.iterdir()), ["new"])
-        self.assertEqual(checksum(s.backup_dir / AREA / entry / "backup"), self.sums["t"])
+        self.assertEqual(checksum(s.backup_dir / place), self.sums["t"])
         self.assertEqual(len(rows(s.database_path)), 1)
         status, _, err = self.queue_command(s, "restore", "7")
         self.assertEqual((status, err), (1, "cairnvault queue restore: no queued removal has the id 7\n"))

@@ -78,7 +78,12 @@ std::optional<Connection> pass_on_this_thread(const RemovalWork& work, WorkerMem
   auto area = BackupArea::open(*work.guard);
   const bool unavailable = !area && area.error().kind == cairnshared::ErrorKind::area_unavailable;
   const bool was_available = std::exchange(memory.area_available, !unavailable);
-  if (unavailable) return std::nullopt;
+  if (unavailable) {
+    // The queue's figures still tell what waits; a database that is not there (on the disk that is away)
+    // is not made.
+    if (auto existing = ledger::open(work.database_path, clock, true)) refresh_queue_figures(*existing);
+    return std::nullopt;
+  }
   if (area && !was_available) settle_after_absence(work, *area, clock);
 
   auto connection = ledger::open(work.database_path, clock);
