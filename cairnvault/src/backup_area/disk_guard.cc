@@ -77,20 +77,25 @@ Result<void> write_marker(int directory, const char* name, const std::string& id
   return sync_directory(directory);
 }
 
-// backup_dir's marker directory, made (mode 0700, synced) when `make` and it is missing.
-Result<UniqueFd> open_node_dir(int backup_dir, bool make) {
-  if (make && ::mkdirat(backup_dir, kNodeDirName, 0700) == 0) {
-    if (auto synced = sync_directory(backup_dir); !synced) return std::unexpected(synced.error());
-  } else if (make && errno != EEXIST) {
-    return system_error();
-  }
+// backup_dir's marker directory.
+Result<UniqueFd> open_node_dir(int backup_dir) {
   UniqueFd fd(::openat(backup_dir, kNodeDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return system_error();
   return fd;
 }
 
+// The same, made (mode 0700, synced) when it is missing.
+Result<UniqueFd> make_node_dir(int backup_dir) {
+  if (::mkdirat(backup_dir, kNodeDirName, 0700) == 0) {
+    if (auto synced = sync_directory(backup_dir); !synced) return std::unexpected(synced.error());
+  } else if (errno != EEXIST) {
+    return system_error();
+  }
+  return open_node_dir(backup_dir);
+}
+
 Result<std::optional<std::string>> backup_dir_marker(int backup_dir) {
-  auto node_dir = open_node_dir(backup_dir, false);
+  auto node_dir = open_node_dir(backup_dir);
   if (!node_dir) {
     if (node_dir.error().code == ENOENT) return std::nullopt;
     return std::unexpected(node_dir.error());
@@ -99,7 +104,7 @@ Result<std::optional<std::string>> backup_dir_marker(int backup_dir) {
 }
 
 Result<std::string> mark_backup_dir(int backup_dir) {
-  auto node_dir = open_node_dir(backup_dir, true);
+  auto node_dir = make_node_dir(backup_dir);
   if (!node_dir) return std::unexpected(node_dir.error());
   std::string id = new_id();
   if (auto written = write_marker(node_dir->get(), kAreaMarkerName, id); !written) {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -46,7 +47,8 @@ Result<void> rename_no_replace(int from_directory, const std::string& from, int 
 // Whether `name` in `directory` is a btrfs subvolume marked read-only (a read-only snapshot). Anything that
 // is not a subvolume's top, or not on btrfs, is not one.
 bool is_read_only_snapshot(int directory, const std::string& name) {
-  const UniqueFd top(::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const UniqueFd top(
+      ::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct statfs system;
   if (!top.valid() || ::fstatfs(top.get(), &system) != 0 || system.f_type != BTRFS_SUPER_MAGIC) return false;
   std::uint64_t flags = 0;
@@ -146,6 +148,11 @@ Result<void> put_back(const BackupArea& area, const WaitingPlace& place) {
 
 std::string waiting_path(const WaitingPlace& place) {
   return cairnshared::utf8::lossy(joined(place.directory, place.hidden));
+}
+
+std::string shown_waiting_path(std::string_view backup_dir, const WaitingPlace& place) {
+  return cairnshared::utf8::lossy(
+      (std::filesystem::path(backup_dir) / joined(place.directory, place.hidden)).native());
 }
 
 }  // namespace cairnvault

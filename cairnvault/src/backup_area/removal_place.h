@@ -62,7 +62,8 @@ cairnshared::Result<std::uint64_t> free_waiting(const BackupArea& area, int dire
 // error), synced. An older version's entry goes after it.
 cairnshared::Result<void> put_back(const BackupArea& area, const WaitingPlace& place);
 
-// The place's path below backup_dir, for people: "{directory}/{hidden}".
+// The place's path below backup_dir: "{directory}/{hidden}"; and, for people, its whole path.
 std::string waiting_path(const WaitingPlace& place);
+std::string shown_waiting_path(std::string_view backup_dir, const WaitingPlace& place);
 
 }  // namespace cairnvault

@@ -14,6 +14,7 @@
 
 #include "cairnshared/error.h"
 #include "runtime/file_io.h"
+#include "runtime/local_time.h"
 
 namespace cairnvault::logs {
 namespace {
@@ -42,10 +43,7 @@ DatedFileSink::~DatedFileSink() {
 }
 
 std::filesystem::path DatedFileSink::file_for(Clock::Wall::time_point when) const {
-  const std::time_t seconds = Clock::Wall::to_time_t(when);
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  return dir_ / fmt::format("{}.{:%Y-%m-%d}.log", program_, local);
+  return dir_ / fmt::format("{}.{:%Y-%m-%d}.log", program_, local_fields(when));
 }
 
 void DatedFileSink::close_file() {

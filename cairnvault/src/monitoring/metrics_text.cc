@@ -45,13 +45,13 @@ std::string_view state_name(Stage stage) {
   }
 }
 
-double seconds_since_epoch(Clock::Wall::time_point at) {
+double epoch_seconds(Clock::Wall::time_point at) {
   return std::chrono::duration<double>(at.time_since_epoch()).count();
 }
 
 // A moment as a sample's value: seconds since the Unix epoch, 0 for one that has not come yet.
 std::string timestamp(const std::optional<Clock::Wall::time_point>& at) {
-  return at ? fmt::format("{:.3f}", seconds_since_epoch(*at)) : "0";
+  return at ? fmt::format("{:.3f}", epoch_seconds(*at)) : "0";
 }
 
 class Exposition {
@@ -245,7 +245,7 @@ std::string metrics_text(const metrics::Snapshot& snapshot, Clock::Wall::time_po
              "When this file was written, in seconds since the Unix epoch.", timestamp(written));
   out.single("cairnvault_start_time_seconds", "gauge",
              "When the daemon started, in seconds since the Unix epoch.",
-             fmt::format("{:.3f}", seconds_since_epoch(snapshot.started)));
+             fmt::format("{:.3f}", epoch_seconds(snapshot.started)));
   connection(out, snapshot);
   requests(out, snapshot);
   removals(out, snapshot);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/local_time.h"
+
 namespace cairnvault {
 namespace {
 
@@ -23,17 +25,10 @@ std::string plural(std::uint64_t count, std::string_view noun) {
   return fmt::format("{} {}{}", grouped(count), noun, count == 1 ? "" : "s");
 }
 
-std::tm local(Clock::Wall::time_point at) {
-  const std::time_t seconds = Clock::Wall::to_time_t(at);
-  std::tm fields{};
-  localtime_r(&seconds, &fields);
-  return fields;
-}
-
 // "09:12" today, "2024-03-07 09:12" on an earlier day.
 std::string since(Clock::Wall::time_point at, Clock::Wall::time_point now) {
-  const std::tm then = local(at);
-  const std::tm today = local(now);
+  const std::tm then = local_fields(at);
+  const std::tm today = local_fields(now);
   const std::string time = fmt::format("{:02}:{:02}", then.tm_hour, then.tm_min);
   if (then.tm_year == today.tm_year && then.tm_yday == today.tm_yday) return time;
   return fmt::format("{:04}-{:02}-{:02} {}", then.tm_year + 1900, then.tm_mon + 1, then.tm_mday, time);

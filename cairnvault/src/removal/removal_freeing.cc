@@ -30,7 +30,7 @@ std::string origin_of(const PassContext& pass, const Removal& removal) {
 std::string shown_of(const PassContext& pass, const Removal& removal) {
   if (!removal.place) return origin_of(pass, removal);
   return fmt::format(texts::kBackupInArea, origin_of(pass, removal),
-                     utils::path_text(utils::fs::path(pass.backup_dir) / waiting_path(*removal.place)));
+                     shown_waiting_path(pass.backup_dir, *removal.place));
 }
 
 std::optional<Connection> reopened(const PassContext& pass) {

@@ -78,7 +78,7 @@ Reply queue_and_move(const RemovalAcceptance& acceptance, const cairnshared::Rsy
   if (auto connection = reopened()) (void)ledger::accepted(*connection, queued.row, *now);
   metrics::removal_queued();
   logs::main().info(texts::kLogRemovalAccepted, access.module, access.dir, queued.row,
-                    utils::path_text(utils::fs::path(config.backup_dir) / waiting_path(move.place)));
+                    shown_waiting_path(config.backup_dir, move.place));
   return Reply{cairnshared::success<std::int32_t>(0)};
 }
 
