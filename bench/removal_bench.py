@@ -3,9 +3,10 @@
 
   latency   --requests RemoveBackup requests one after another, each of a backup of --files-each small files,
             through the stand-in server: the round trip of each, from the line sent to the reply received
-            (the daemon checks the backup, queues it, and now moves it into its removal area first)
+            (the daemon checks the backup, queues it and renames it aside)
   speed     the removal worker's removal of one backup of --files files in 100 directories: from its line
-            "Removing backup at" to its line "Removed backup at", as they reach the script
+            "Removing backup at" to its line "Removed backup at", as they reach the script; and, for scale,
+            `rm -rf` of the same tree made the same way
 
 The two daemons alternate, --runs times each; medians (and the latency's 90th percentile) are printed with
 the ratio after/before. Backups are made afresh in --where (default /tmp: a real disk, whose syncs count) for
@@ -18,6 +19,7 @@ every run. Build the before side from another revision elsewhere:
 import argparse
 import pathlib
 import statistics
+import subprocess
 import tempfile
 import time
 
@@ -69,6 +71,15 @@ def removal_seconds(Session, harness, daemon, where, files):
             session.stop()
 
 
+def rm_seconds(where, files):
+    with tempfile.TemporaryDirectory(dir=where) as root:
+        tree = pathlib.Path(root) / "big"
+        make_backup(tree, files)
+        started = time.perf_counter()
+        subprocess.run(["rm", "-rf", str(tree)], check=True)
+        return time.perf_counter() - started
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     add_sides(parser)
@@ -86,10 +97,12 @@ def main(argv=None):
     sides = {"before": pathlib.Path(args.before).resolve() / "cairnvault", "after": after / "cairnvault"}
     taken = {name: [] for name in sides}
     removed = {name: [] for name in sides}
+    rm = []
     for run in range(args.runs):
         for name, daemon in sides.items():
             taken[name] += latencies(Session, harness, daemon, args.where, args.requests, args.files_each)
             removed[name].append(removal_seconds(Session, harness, daemon, args.where, args.files))
+        rm.append(rm_seconds(args.where, args.files))
         print(f"run {run + 1} of {args.runs} done")
 
     def p90(values):
@@ -102,7 +115,10 @@ def main(argv=None):
     print(f"Removal of {args.files} files by the worker (s)")
     for name in sides:
         print(f"  {name:<7} median {statistics.median(removed[name]):7.2f}  runs {[round(s, 2) for s in removed[name]]}")
+    print(f"  {'rm -rf':<7} median {statistics.median(rm):7.2f}  runs {[round(s, 2) for s in rm]}")
     print(f"  after/before median {statistics.median(removed['after']) / statistics.median(removed['before']):.2f}")
+    for name in sides:
+        print(f"  {name}/rm -rf median {statistics.median(removed[name]) / statistics.median(rm):.2f}")
 
 
 if __name__ == "__main__":

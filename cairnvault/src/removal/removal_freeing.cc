@@ -10,6 +10,7 @@
 #include "backup_area/tree_removal.h"
 #include "logging/logging.h"
 #include "monitoring/node_metrics.h"
+#include "removal/queue_figures.h"
 #include "removal/queue_health.h"
 #include "runtime/file_io.h"
 #include "runtime/stop_request.h"
@@ -228,15 +229,6 @@ std::optional<Connection> take_removal(const PassContext& pass, Connection conne
     return take_aside(pass, std::move(connection), *area, removal);
   }
   return take_in_place(pass, std::move(connection), area, removal);
-}
-
-void refresh_queue_figures(Connection& connection) {
-  auto figures = ledger::summary(connection);
-  if (!figures) return;
-  metrics::queue_length(figures->queued);
-  metrics::oldest_queued(figures->oldest_queued_at);
-  metrics::removals_failing(static_cast<std::uint64_t>(figures->failing));
-  metrics::removal_area_bytes(figures->waiting_bytes);
 }
 
 }  // namespace cairnvault

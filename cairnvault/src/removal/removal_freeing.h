@@ -30,8 +30,4 @@ std::optional<ledger::Connection> take_removal(const PassContext& pass, ledger::
                                                const cairnshared::Result<BackupArea>& area,
                                                const ledger::Removal& removal);
 
-// The queue's figures, for the status line and the metrics, read on `connection` as soon as they change,
-// not only at the next pass.
-void refresh_queue_figures(ledger::Connection& connection);
-
 }  // namespace cairnvault

@@ -6,7 +6,7 @@
 
 #include "backup_area/backup_area.h"
 #include "backup_area/removal_place.h"
-#include "removal/removal_freeing.h"
+#include "removal/queue_figures.h"
 #include "requests/storage_queries.h"
 #include "runtime/tasks.h"
 

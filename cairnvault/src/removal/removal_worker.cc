@@ -7,6 +7,7 @@
 #include "backup_area/backup_area.h"
 #include "logging/logging.h"
 #include "monitoring/node_metrics.h"
+#include "removal/queue_figures.h"
 #include "removal/queue_health.h"
 #include "removal/removal_freeing.h"
 #include "removal/removal_recovery.h"
