@@ -268,7 +268,7 @@ class Server {
                            const cairnshared::StorageServerPacket& packet) {
     // As the backup server does: the node's ping is answered at once, whatever else goes on, so that the
     // node hears from its server while no request comes.
-    if (std::holds_alternative<cairnshared::storage_server::Ping>(packet.inner)) {
+    if (std::holds_alternative<cairnshared::storage_server::Ping>(packet.inner) && !session->closing) {
       const cairnshared::ServerStoragePacket pong{packet.id, cairnshared::server_storage::Pong{}};
       if (auto sent = co_await send(session, pong); !sent)
         out_.error("answering a ping: " + sent.error().text);
@@ -339,7 +339,10 @@ class Server {
       }
     } else {
       // The reader sees its read cancelled: Close and Abort end the connection (Abort with linger 0, so
-      // that closing the socket resets it), Stall leaves it open and unread.
+      // that closing the socket resets it), Stall leaves it open and unread. Between two writes, so that
+      // no answer to a ping is cut off halfway.
+      co_await session->send_lock.async_send(boost::system::error_code{},
+                                             asio::as_tuple(asio::use_awaitable));
       auto& socket = session->framed.stream().lowest_layer();
       boost::system::error_code ec;
       if (std::holds_alternative<Stall>(command)) {
@@ -354,6 +357,7 @@ class Server {
         session->unstalled.notify();
       }
       socket.cancel(ec);
+      session->send_lock.try_receive([](boost::system::error_code) {});
     }
     out_.event("sent", session->number, fmt::format(R"("line":{})", json_string(line)), "sent: " + line);
   }
