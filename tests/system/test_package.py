@@ -395,7 +395,8 @@ class PackageUnderSystemd(unittest.TestCase):
                 with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/v1/rules", timeout=10) as answer:
                     groups = json.load(answer)["data"]["groups"]
                 health = {rule["name"]: rule["health"] for group in groups for rule in group["rules"]}
-                self.assertEqual(len(health), 10, health)
+                rules = (shipped / "cairnvault-alerts.yml").read_text()
+                self.assertEqual(len(health), rules.count("- alert: ") + rules.count("- record: "), health)
                 self.assertEqual(set(health.values()), {"ok"}, health)
             finally:
                 server.terminate()
