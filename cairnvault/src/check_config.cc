@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,11 +13,13 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "backup_area/backup_area.h"
 #include "backup_area/disk_guard.h"
 #include "backup_area/mount_id.h"
 #include "cairnshared/storage/config.h"
+#include "connection/tls.h"
 #include "texts.h"
 
 namespace cairnvault {
@@ -54,13 +57,38 @@ std::optional<std::string> guarded_disk_under(const fs::path& path, const cairns
   const auto mount = mount_of_nearest(absolute);
   // A backup_dir on the system disk itself is no disk of its own that could be missing at a start.
   if (!mount || mount == mount_of_nearest("/")) return std::nullopt;
-  if (mount == mount_of_nearest(backup_dir)) return fmt::format("on the disk of backup_dir {}", shown(backup_dir));
+  if (mount == mount_of_nearest(backup_dir))
+    return fmt::format("on the disk of backup_dir {}", shown(backup_dir));
   DiskGuard guard(config);
   if (!guard.load()) return std::nullopt;
   for (const std::string& module : guard.guarded_modules()) {
-    if (mount == mount_of_nearest(backup_dir / module)) return fmt::format("on the disk of module {}", module);
+    if (mount == mount_of_nearest(backup_dir / module))
+      return fmt::format("on the disk of module {}", module);
   }
   return std::nullopt;
+}
+
+// The server's name as every dial checks it, before it verifies the certificate against it.
+std::optional<std::string> server_name_problem(const std::string& hostname) {
+  if (hostname.empty()) return std::string(texts::kHostnameEmpty);
+  if (auto name = tls::server_name(hostname); !name) {
+    return fmt::format(texts::kHostnameInvalid, hostname, name.error().text);
+  }
+  return std::nullopt;
+}
+
+// A client's rsync push keeps the modes and owners of its files, set-user-ID root included, and device
+// files; only the mount options of the backup disk keep them from taking effect on this machine.
+std::optional<std::string> unsafe_mount_warning(const fs::path& backup_dir) {
+  struct statvfs info;
+  if (missing_directory_reason(backup_dir) || ::statvfs(backup_dir.c_str(), &info) != 0) {
+    return std::nullopt;  // said as a problem already
+  }
+  std::vector<std::string_view> missing;
+  if ((info.f_flag & ST_NOSUID) == 0) missing.push_back("nosuid");
+  if ((info.f_flag & ST_NODEV) == 0) missing.push_back("nodev");
+  if (missing.empty()) return std::nullopt;
+  return fmt::format(texts::kBackupMountUnsafe, shown(backup_dir), fmt::join(missing, ", "));
 }
 
 }  // namespace
@@ -105,6 +133,14 @@ int check_config(const CliOptions& options) {
   for (const auto& [key, port] : ports) {
     if (port < 1 || port > 65535) problems.push_back(fmt::format(texts::kPortOutOfRange, key, port));
   }
+  if (auto problem = server_name_problem(config->connection.hostname))
+    problems.push_back(std::move(*problem));
+  // Loaded as every dial loads it, so that a file the daemon would refuse at each attempt is said now.
+  if (config->connection.ca_file) {
+    if (auto context = tls::make_client_context(config->connection.ca_file); !context) {
+      problems.push_back(context.error().text);
+    }
+  }
   if (auto why = missing_directory_reason(config->backup_dir)) {
     problems.push_back(fmt::format("backup_dir {}: {}", shown(config->backup_dir), *why));
   }
@@ -139,6 +175,8 @@ int check_config(const CliOptions& options) {
       fmt::print(stderr, texts::kLiesOnGuardedDisk, key, shown(path), *disk);
     }
   }
+  // A warning only: the daemon works on such a mount, and an operator may have reasons for it.
+  if (auto warning = unsafe_mount_warning(config->backup_dir)) fmt::print(stderr, "{}\n", *warning);
   for (const auto& problem : problems) fmt::print(stderr, "{}\n", problem);
   if (!problems.empty()) return 1;
   fmt::print("configuration OK\n");

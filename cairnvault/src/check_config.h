@@ -1,6 +1,8 @@
-// `--check-config`: loads the configuration file and checks its ports and the directories the daemon needs,
-// without creating anything and without dialling the server. Prints "configuration OK" on standard output,
-// or the load error, or one line per problem, on standard error.
+// `--check-config`: loads the configuration file and checks its ports, the server's name, the CA file as the
+// dial loads it and the directories the daemon needs, without creating anything and without dialling the
+// server. Prints "configuration OK" on standard output, or the load error, or one line per problem, on
+// standard error; a warning there too when backup_dir's mount lets set-user-ID programs or device files
+// take effect, which leaves the exit status alone.
 #pragma once
 
 #include <filesystem>

@@ -59,14 +59,10 @@ void prepare_process() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-// Start-up up to the configuration: error reports, the command line (which may ask for a configuration
-// check only), the log directory and outputs, the configuration file and what it must allow. Gives the
-// configuration, or the process's exit status when the daemon must not go on.
+// Start-up up to the configuration: the command line (which may ask for a configuration check only), the
+// log directory and outputs, the configuration file and what it must allow. Gives the configuration, or the
+// process's exit status when the daemon must not go on.
 std::expected<cairnshared::Config, int> start_up(int argc, const char* const* argv, const Timings& timings) {
-  if (auto reporting = error_reports::setup(error_reports::configured_dsn(), *timings.clock); !reporting) {
-    throw std::runtime_error(reporting.error().text);
-  }
-
   const auto options = CliOptions::from_args(argc, argv);
   if (!options) return std::unexpected(options.error());
   if (options->check_config) return std::unexpected(check_config(*options));
@@ -247,6 +243,12 @@ int run(int argc, const char* const* argv) {
   metrics::process_started(timings.clock->wall_now());
   prepare_process();
   error_reports::install_terminate_handler();
+  // Error reports are live before anything else of the program runs, so that even a runtime that cannot be
+  // built is reported.
+  if (auto reporting = error_reports::setup(error_reports::configured_dsn(), *timings.clock); !reporting) {
+    error_reports::internal_error(reporting.error().text);
+    return kAbnormalExit;
+  }
 
   // Never destroyed, and kept reachable: when the process ends, the frames of the tasks still alive stay in
   // the workers' io_context. Destroying them would run nothing useful, and is not safe with Asio 1.81: its
@@ -258,7 +260,8 @@ int run(int argc, const char* const* argv) {
     start_pools();
     workers = new Workers(kWorkerThreads);
   } catch (const std::exception& e) {
-    error_reports::internal_error(fmt::format("Failed building the Runtime: {}", e.what()));
+    error_reports::internal_error("Failed building the Runtime: {}", e.what());
+    error_reports::shutdown();
     return kAbnormalExit;
   }
 

@@ -244,5 +244,14 @@ inline constexpr char kLiesOnGuardedDisk[] =
     "system disk\n";
 // --check-config's line for a port key: the key, its value.
 inline constexpr char kPortOutOfRange[] = "{} {}: not a port (1-65535)";
+// --check-config's lines for the server's name: empty, or not a name the dial can verify (the name, why).
+inline constexpr char kHostnameEmpty[] =
+    "connection.hostname \"\": empty; it must name the backup server (a host name or an IP address)";
+inline constexpr char kHostnameInvalid[] = "connection.hostname \"{}\": {}";
+// --check-config's warning about backup_dir's mount: the directory, the missing options ("nosuid",
+// "nodev" or "nosuid, nodev").
+inline constexpr char kBackupMountUnsafe[] =
+    "warning: backup_dir {} lies on a file system mounted without {}: set-user-ID programs and device "
+    "files that a client stores in a backup work on this machine; mount the backup disk with nosuid,nodev";
 
 }  // namespace cairnvault::texts

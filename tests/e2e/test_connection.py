@@ -20,6 +20,8 @@ class LogIn(unittest.TestCase):
         first_two = s.packets(conn=1)[:2]
         self.assertEqual([p["variant"] for p in first_two], ["AuthV2", "Ping"])
         self.assertIsNone(first_two[1]["id"])
+        # The stand-in answers the node's ping as the backup server does.
+        s.wait_log("Got packet ServerStoragePacket { id: None, inner: Pong }")
         connected = s.wait_log("connected to 127.0.0.1:")
         lines = s.log_lines()
         address = f"127.0.0.1:{s.port}"

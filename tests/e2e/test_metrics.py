@@ -174,6 +174,9 @@ class MetricsFile(unittest.TestCase):
         samples = read_samples(path)
         self.assertEqual(value(samples, "cairnvault_up"), 0)
         self.assertGreaterEqual(value(samples, "cairnvault_metrics_written_timestamp_seconds"), stopped)
+        # Logged in up to the stop, and in no state of the connection after it.
+        for state in ("connecting", "logging_in", "logged_in"):
+            self.assertEqual(value(samples, "cairnvault_connection_state", state=state), 0, state)
         # The values it stopped with.
         self.assertEqual(value(samples, "cairnvault_requests_total", kind="Ping", outcome="success"), 1)
         self.assertEqual(value(samples, "cairnvault_build_info", version=version()), 1)
@@ -191,7 +194,9 @@ class MetricsFile(unittest.TestCase):
 
         samples = poll_until(refused, "the refused log-in")
         self.assertEqual(value(samples, "cairnvault_connection_state", state="logged_in"), 0)
-        self.assertEqual(value(samples, "cairnvault_last_login_timestamp_seconds"), 0)
+        # Left out until it happens: a 0 would read as a log-in 57 years ago.
+        self.assertNotIn(("cairnvault_last_login_timestamp_seconds", frozenset()), samples)
+        self.assertNotIn(("cairnvault_last_removal_timestamp_seconds", frozenset()), samples)
         for reason in ("address", "tcp", "tls", "write", "read_error", "closed"):
             self.assertEqual(value(samples, "cairnvault_connection_failures_total", reason=reason), 0, reason)
 

@@ -77,6 +77,14 @@ class Documentation(unittest.TestCase):
             self.assertIn(f"*{key}*", man, f"man page lacks {key}")
             self.assertIn(key, readme, f"README lacks {key}")
 
+    def test_man_page_says_how_reports_are_turned_on_and_what_exit_101_means(self):
+        man = (PACKAGING / "cairnvault.8.md").read_text()
+        environment = man[man.index("\n# ENVIRONMENT\n"):man.index("\n# EXIT STATUS\n")]
+        for named in ("**SENTRY_DSN**", "**SENTRY_ENVIRONMENT**", "systemctl edit", "Environment=SENTRY_DSN="):
+            self.assertIn(named, environment)
+        exit_status = man[man.index("\n# EXIT STATUS\n"):man.index("\n# EXAMPLES\n")]
+        self.assertRegex(exit_status, r"\*\*101\*\*\n:   An internal error stopped start-up: \*\*SENTRY_DSN\*\* does not parse")
+
     @unittest.skipUnless(shutil.which("pandoc") and shutil.which("man"), "needs pandoc and man")
     def test_man_page_renders_without_warnings(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -106,8 +114,8 @@ class ServiceUnit(unittest.TestCase):
 
     def test_keeps_its_hardening(self):
         with tempfile.TemporaryDirectory() as tmp:
-            # The threshold counts tenths: 30 is the overall exposure 3.0 ("OK"); the unit scores 2.4.
-            result = run("systemd-analyze", "security", "--offline=true", "--threshold=30",
+            # The threshold counts tenths: 21 is the overall exposure 2.1, which the unit scores.
+            result = run("systemd-analyze", "security", "--offline=true", "--threshold=21",
                          str(self.unit_with_this_binary(tmp)))
             self.assertEqual(result.returncode, 0, result.stdout[-300:])
         text = (DEBIAN / "cairnvault.service").read_text()

@@ -14,6 +14,7 @@ The tests run in the order of their names: one story on one machine.
 
 import contextlib
 import hashlib
+import json
 import os
 import pathlib
 import re
@@ -47,6 +48,12 @@ METRICS_FILE = "/var/lib/prometheus/node-exporter/cairnvault.prom"
 ENABLE_LINK = "/etc/systemd/system/multi-user.target.wants/cairnvault.service"
 # The owner of the backup tree: a client's files keep the client's owner, never the daemon's.
 CLIENT_UID = 4321
+# The capabilities the unit leaves the daemon (CapabilityBoundingSet=), as setpriv names them and as the bits
+# of /proc/PID/status show them: CAP_DAC_OVERRIDE is 1, CAP_FOWNER 3.
+UNIT_CAPABILITIES = "+dac_override,+fowner"
+UNIT_CAPABILITY_BITS = (1 << 1) | (1 << 3)
+# The highest exposure `systemd-analyze security` may give the unit.
+EXPOSURE_AT_MOST = 2.1
 # What systemd's seccomp filter or a missing capability would show in the daemon's lines.
 REFUSALS = re.compile(r"\(os error (1|13|38)\)|Operation not permitted|Function not implemented|Permission denied")
 # Backups queued for removal just before the upgrade: the worker takes one every 10 s, so most of them are
@@ -158,6 +165,11 @@ class PackageUnderSystemd(unittest.TestCase):
         self.assertEqual(executable, "/usr/bin/cairnvault", "the daemon runs a binary that is gone")
         return self.machine.run(executable, "--version").stdout.split()[1]
 
+    def queue(self, *command):
+        """`cairnvault queue COMMAND` as the operator runs it, with the unit's capabilities only."""
+        return self.machine.run("setpriv", f"--bounding-set=-all,{UNIT_CAPABILITIES}", "cairnvault", "queue",
+                                *command, "-c", CONFIG)
+
     def exporter_samples(self):
         """{(name, frozenset of labels): value} as Debian's node exporter serves them."""
         with urllib.request.urlopen(f"http://127.0.0.1:{self.exporter_port}/metrics", timeout=10) as answer:
@@ -233,6 +245,15 @@ class PackageUnderSystemd(unittest.TestCase):
             poll_until(lambda: f"Removed backup at {BACKUP_DIR}/q/{name} (in " in self.lines_of(new_pid),
                        f"the new daemon's line for q/{name}")
 
+    def test_02a_the_unit_leaves_the_daemon_the_least_it_needs(self):
+        # Every request, the worker and the queue commands that follow run with these two capabilities only.
+        status = self.machine.run("cat", f"/proc/{self.main_pid()}/status").stdout
+        self.assertEqual(int(re.search(r"^CapBnd:\s*(\S+)", status, re.M).group(1), 16), UNIT_CAPABILITY_BITS)
+        shown = self.machine.run("systemd-analyze", "security", "--no-pager", "cairnvault.service").stdout
+        level = re.search(r"Overall exposure level for cairnvault\.service: ([\d.]+)", shown)
+        self.assertTrue(level, shown)
+        self.assertLessEqual(float(level.group(1)), EXPOSURE_AT_MOST, shown)
+
     def test_03_rsync_daemon_serves_on_a_fresh_node(self):
         self.assertEqual(self.machine.show("rsync", "ActiveState")["ActiveState"], "active")
         with socket.create_connection(("127.0.0.1", 873), timeout=10) as s:
@@ -287,9 +308,9 @@ class PackageUnderSystemd(unittest.TestCase):
     def test_06a_the_queue_commands_beside_the_running_unit(self):
         m = self.machine
         self.make_backup("m1", "held")
-        self.assertIn("Removals held", m.run("cairnvault", "queue", "hold", "-c", CONFIG).stdout)
+        self.assertIn("Removals held", self.queue("hold").stdout)
         self.assertEqual(self.ask("RemoveBackup module=m1 dir=held"), {"Success": 0})
-        listing = m.run("cairnvault", "queue", "list", "-c", CONFIG).stdout.splitlines()
+        listing = self.queue("list").stdout.splitlines()
         self.assertTrue(listing[0].startswith("Removals held since "), listing)
         self.assertTrue(listing[2].endswith(" m1/held") and " held " in listing[2], listing)
         poll_until(lambda: self.machine.show("cairnvault", "StatusText")["StatusText"].endswith("; removals held"),
@@ -297,9 +318,17 @@ class PackageUnderSystemd(unittest.TestCase):
         time.sleep(11)  # a whole pass of the worker
         self.assertEqual(len(self.area_entries()), 1, "nothing freed while held")
 
-        self.assertIn("released", m.run("cairnvault", "queue", "release", "-c", CONFIG).stdout)
+        # A client's read-only tree of another owner goes back whole.
+        self.make_backup("m1", "restored")
+        before = tree_digest(m.path(f"{BACKUP_DIR}/m1/restored"))
+        self.assertEqual(self.ask("RemoveBackup module=m1 dir=restored"), {"Success": 0})
+        (row,) = [line.split()[0] for line in self.queue("list").stdout.splitlines() if line.endswith(" m1/restored")]
+        self.assertIn("Restored ", self.queue("restore", row).stdout)
+        self.assertEqual(tree_digest(m.path(f"{BACKUP_DIR}/m1/restored")), before)
+
+        self.assertIn("released", self.queue("release").stdout)
         poll_until(lambda: self.area_entries() == [], "freed once released", 30)
-        self.assertIn("0 queued removals", m.run("cairnvault", "queue", "list", "-c", CONFIG).stdout)
+        self.assertIn("0 queued removals", self.queue("list").stdout)
 
     def test_07_nothing_refused_by_the_unit(self):
         lines = [line for line in self.journal().splitlines() if REFUSALS.search(line)]
@@ -329,6 +358,49 @@ class PackageUnderSystemd(unittest.TestCase):
         self.assertEqual(samples[("cairnvault_up", frozenset())], 1)
         self.assertGreaterEqual(samples[("cairnvault_removals_done_total", frozenset())], 1)
         self.assertEqual(samples[("node_textfile_scrape_error", frozenset())], 0)
+
+    def test_09b_prometheus_serves_the_fleet_console_on_the_shipped_rules(self):
+        # Debian's Prometheus on the host scrapes the container's node exporter (they share the network), with
+        # the rules and the console template that the package installed.
+        shipped = self.machine.path("/usr/share/cairnvault/prometheus")
+        port = free_port()
+        with tempfile.TemporaryDirectory() as scratch:
+            scratch = pathlib.Path(scratch)
+            (scratch / "libraries").mkdir()
+            (scratch / "prometheus.yml").write_text(
+                "global: {scrape_interval: 1s, evaluation_interval: 1s}\n"
+                f"rule_files: [{shipped / 'cairnvault-alerts.yml'}]\n"
+                "scrape_configs:\n"
+                f"  - {{job_name: node, static_configs: [{{targets: ['127.0.0.1:{self.exporter_port}']}}]}}\n")
+            server = subprocess.Popen(
+                ["prometheus", f"--config.file={scratch / 'prometheus.yml'}", f"--storage.tsdb.path={scratch / 'data'}",
+                 f"--web.listen-address=127.0.0.1:{port}", f"--web.console.templates={shipped}",
+                 f"--web.console.libraries={scratch / 'libraries'}"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+            try:
+                def page():
+                    try:
+                        with urllib.request.urlopen(f"http://127.0.0.1:{port}/consoles/cairnvault.html", timeout=10) as r:
+                            text = r.read().decode()
+                    except OSError:
+                        return None
+                    return text if "<td>running</td>" in text else None
+
+                # Once the recording rule has been evaluated on a scrape, the node shows as running.
+                text = poll_until(page, "the console showing the node as running", 60)
+                self.assertNotIn("error executing template", text)
+                self.assertIn(f"<td>127.0.0.1:{self.exporter_port}</td>", text)
+                self.assertIn(f"<td>{version_of(DEB)}</td>", text)
+                self.assertIn("<td>logged_in</td>", text)
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/v1/rules", timeout=10) as answer:
+                    groups = json.load(answer)["data"]["groups"]
+                health = {rule["name"]: rule["health"] for group in groups for rule in group["rules"]}
+                rules = (shipped / "cairnvault-alerts.yml").read_text()
+                self.assertEqual(len(health), rules.count("- alert: ") + rules.count("- record: "), health)
+                self.assertEqual(set(health.values()), {"ok"}, health)
+            finally:
+                server.terminate()
+                server.wait(30)
 
     def exporter_samples_or_none(self):
         try:

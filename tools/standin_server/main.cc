@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ssl.hpp>
 
 #include "cairnshared/coroutines.h"
@@ -98,7 +99,10 @@ class Signal {
 
 struct Session {
   Session(int number, TlsStream stream)
-      : number(number), framed(std::move(stream)), unstalled(framed.stream().get_executor()) {}
+      : number(number),
+        framed(std::move(stream)),
+        unstalled(framed.stream().get_executor()),
+        send_lock(framed.stream().get_executor(), 1) {}
   int number;
   Framed framed;
   bool ready = false;     // the log-in was read (and answered, unless answers are manual)
@@ -106,7 +110,24 @@ struct Session {
   bool aborting = false;  // an Abort line: no TLS close, the connection is reset
   bool stalled = false;   // a Stall line: nothing more is read
   Signal unstalled;       // wakes a stalled reader when the connection is to end
+  // One writer at a time: the answers to the node's pings go out beside the request lines and the load.
+  asio::experimental::channel<void(boost::system::error_code)> send_lock;
 };
+
+// Runs `write` (an awaitable) while holding the session's send lock.
+template <class Write>
+auto locked_write(Session& session, Write write) -> decltype(write()) {
+  co_await session.send_lock.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+  auto writing = write();  // named: g++ 12 destroys some temporaries of a co_await expression twice
+  auto written = co_await std::move(writing);
+  session.send_lock.try_receive([](boost::system::error_code) {});
+  co_return written;
+}
+
+awaitable<cairnshared::Result<void>> send(const std::shared_ptr<Session>& session,
+                                          const cairnshared::ServerStoragePacket& packet) {
+  return locked_write(*session, [&framed = session->framed, &packet] { return framed.send(packet); });
+}
 
 std::string error_text(const boost::system::error_code& ec) {
   return cairnshared::stream_error(ec).text;
@@ -183,10 +204,10 @@ class Server {
   // --quit-after, if given, with the connection kept open meanwhile).
   awaitable<void> load() {
     auto session = co_await ready_session();
-    LoadRun::SendFn send = [session](const cairnshared::ServerStoragePacket& packet) {
-      return session->framed.send(packet);
+    LoadRun::SendFn send_packet = [session](const cairnshared::ServerStoragePacket& packet) {
+      return send(session, packet);
     };
-    co_await load_->run(std::move(send));
+    co_await load_->run(std::move(send_packet));
     const LoadReport report = load_->report();
     out_.line(options_.json ? report.json() : report.text());
     if (report.errors() > 0) exit_status_ = 1;
@@ -245,6 +266,13 @@ class Server {
 
   awaitable<void> received(const std::shared_ptr<Session>& session,
                            const cairnshared::StorageServerPacket& packet) {
+    // As the backup server does: the node's ping is answered at once, whatever else goes on, so that the
+    // node hears from its server while no request comes.
+    if (std::holds_alternative<cairnshared::storage_server::Ping>(packet.inner) && !session->closing) {
+      const cairnshared::ServerStoragePacket pong{packet.id, cairnshared::server_storage::Pong{}};
+      if (auto sent = co_await send(session, pong); !sent)
+        out_.error("answering a ping: " + sent.error().text);
+    }
     if (load_ && session->ready) {
       load_->on_reply(packet);  // no line per packet: printing would be what the load measures
       co_return;
@@ -260,7 +288,7 @@ class Server {
     if (!credentials) co_return;
     if (auto answer = login_answer(credentials->first, credentials->second)) {
       const cairnshared::ServerStoragePacket auth{std::nullopt, cairnshared::server_storage::Auth{*answer}};
-      auto sent = co_await session->framed.send(auth);
+      auto sent = co_await send(session, auth);
       if (!sent) out_.error("sending the log-in answer: " + sent.error().text);
       bool accepted = answer->index() == 1;
       out_.event("auth", session->number, fmt::format(R"("accepted":{})", accepted),
@@ -296,20 +324,25 @@ class Server {
     }
     auto session = co_await ready_session();
     if (const auto* packet = std::get_if<cairnshared::ServerStoragePacket>(&command)) {
-      if (auto sent = co_await session->framed.send(*packet); !sent) {
+      if (auto sent = co_await send(session, *packet); !sent) {
         out_.error(fmt::format("{}: {}", line, sent.error().text));
         co_return;
       }
     } else if (const auto* raw = std::get_if<RawBytes>(&command)) {
-      auto [ec, n] = co_await asio::async_write(session->framed.stream(), asio::buffer(raw->bytes),
-                                                asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await locked_write(*session, [&] {
+        return asio::async_write(session->framed.stream(), asio::buffer(raw->bytes),
+                                 asio::as_tuple(asio::use_awaitable));
+      });
       if (ec) {
         out_.error(fmt::format("{}: {}", line, error_text(ec)));
         co_return;
       }
     } else {
       // The reader sees its read cancelled: Close and Abort end the connection (Abort with linger 0, so
-      // that closing the socket resets it), Stall leaves it open and unread.
+      // that closing the socket resets it), Stall leaves it open and unread. Between two writes, so that
+      // no answer to a ping is cut off halfway.
+      co_await session->send_lock.async_send(boost::system::error_code{},
+                                             asio::as_tuple(asio::use_awaitable));
       auto& socket = session->framed.stream().lowest_layer();
       boost::system::error_code ec;
       if (std::holds_alternative<Stall>(command)) {
@@ -324,6 +357,7 @@ class Server {
         session->unstalled.notify();
       }
       socket.cancel(ec);
+      session->send_lock.try_receive([](boost::system::error_code) {});
     }
     out_.event("sent", session->number, fmt::format(R"("line":{})", json_string(line)), "sent: " + line);
   }

@@ -58,7 +58,7 @@ bool BackupAreaWatch::check() {
     metrics::backup_area_available(available);
     if (!available) {
       logs::main().error(texts::kLogAreaUnavailable, area.error().text);
-      error_reports::internal_error(fmt::format(texts::kAreaUnavailableReport, area.error().text));
+      error_reports::internal_error(texts::kAreaUnavailableReport, area.error().text);
     } else if (!first) {
       logs::main().info(texts::kLogAreaBack, guard_->backup_dir());
     }
@@ -73,7 +73,7 @@ bool BackupAreaWatch::check() {
       known->second = opened.has_value();
       if (!opened) {
         logs::main().error(texts::kLogModuleUnavailable, opened.error().text);
-        error_reports::internal_error(fmt::format(texts::kAreaUnavailableReport, opened.error().text));
+        error_reports::internal_error(texts::kAreaUnavailableReport, opened.error().text);
       } else {
         logs::main().info(texts::kLogModuleBack, cairnshared::utf8::lossy(module));
       }

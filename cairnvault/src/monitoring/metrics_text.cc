@@ -49,9 +49,9 @@ double epoch_seconds(Clock::Wall::time_point at) {
   return std::chrono::duration<double>(at.time_since_epoch()).count();
 }
 
-// A moment as a sample's value: seconds since the Unix epoch, 0 for one that has not come yet.
-std::string timestamp(const std::optional<Clock::Wall::time_point>& at) {
-  return at ? fmt::format("{:.3f}", epoch_seconds(*at)) : "0";
+// A moment as a sample's value: seconds since the Unix epoch.
+std::string timestamp(Clock::Wall::time_point at) {
+  return fmt::format("{:.3f}", epoch_seconds(at));
 }
 
 class Exposition {
@@ -72,6 +72,12 @@ class Exposition {
     family(name, type, help);
     sample(name, "", value);
   }
+  // A moment that may not have come yet is left out until it has, rather than written as 0, which
+  // `time() - x` would show as 57 years.
+  void moment(std::string_view name, std::string_view help,
+              const std::optional<Clock::Wall::time_point>& at) {
+    if (at) single(name, "gauge", help, timestamp(*at));
+  }
   std::string take() { return std::move(text_); }
 
  private:
@@ -81,19 +87,20 @@ class Exposition {
 void connection(Exposition& out, const metrics::Snapshot& s) {
   out.family("cairnvault_connection_state", "gauge",
              "The connection to the backup server: 1 for the state it is in (connecting covers the pauses "
-             "between attempts).");
+             "between attempts); all 0 once the daemon has stopped.");
   for (const std::string_view name : {"connecting", "logging_in", "logged_in"}) {
     out.sample("cairnvault_connection_state", fmt::format("state=\"{}\"", name),
-               state_name(s.stage) == name ? 1 : 0);
+               !s.stopped && state_name(s.stage) == name ? 1 : 0);
   }
-  out.single("cairnvault_last_login_timestamp_seconds", "gauge",
-             "When the server last accepted the node's log-in, in seconds since the Unix epoch; 0 before the "
-             "first.",
-             timestamp(s.last_login));
-  out.single("cairnvault_last_server_message_timestamp_seconds", "gauge",
+  out.moment(
+      "cairnvault_last_login_timestamp_seconds",
+      "When the server last accepted the node's log-in, in seconds since the Unix epoch; absent before "
+      "the first.",
+      s.last_login);
+  out.moment("cairnvault_last_server_message_timestamp_seconds",
              "When the last packet from the backup server arrived (a Pong, the log-in answer, a request), in "
-             "seconds since the Unix epoch; 0 before the first.",
-             timestamp(s.last_server_message));
+             "seconds since the Unix epoch; absent before the first.",
+             s.last_server_message);
   out.single("cairnvault_connection_attempts_total", "counter", "Connection attempts started.", s.attempts);
   out.family("cairnvault_connection_failures_total", "counter",
              "Connection attempts, or the connections they made, that failed, by reason (closed: the server "
@@ -176,10 +183,10 @@ void removals(Exposition& out, const metrics::Snapshot& s) {
                "When the oldest removal still queued was accepted, in seconds since the Unix epoch.",
                *s.oldest_queued);
   }
-  out.single("cairnvault_last_removal_timestamp_seconds", "gauge",
-             "When a backup tree was last removed, in seconds since the Unix epoch; 0 before the first since "
-             "the start.",
-             timestamp(s.last_removal));
+  out.moment("cairnvault_last_removal_timestamp_seconds",
+             "When a backup tree was last removed, in seconds since the Unix epoch; absent before the first "
+             "since the start.",
+             s.last_removal);
 }
 
 // A module's name as a label value, escaped as the text format wants it.
@@ -244,8 +251,7 @@ std::string metrics_text(const metrics::Snapshot& snapshot, Clock::Wall::time_po
   out.single("cairnvault_metrics_written_timestamp_seconds", "gauge",
              "When this file was written, in seconds since the Unix epoch.", timestamp(written));
   out.single("cairnvault_start_time_seconds", "gauge",
-             "When the daemon started, in seconds since the Unix epoch.",
-             fmt::format("{:.3f}", epoch_seconds(snapshot.started)));
+             "When the daemon started, in seconds since the Unix epoch.", timestamp(snapshot.started));
   connection(out, snapshot);
   requests(out, snapshot);
   removals(out, snapshot);

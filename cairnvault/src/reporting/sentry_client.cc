@@ -63,12 +63,15 @@ Answer post(const CurlLibrary& lib, const SentryDsn& dsn, const std::string& env
   if (!curl) return {};
   curl_slist* headers = nullptr;
   headers = lib.slist_append(headers, "Content-Type: application/x-sentry-envelope");
-  const std::string auth = "X-Sentry-Auth: " + dsn.auth_header(fmt::format("cairnvault/{}", kVersion));
+  // The client's name, as the endpoint's auth header and the HTTP user agent give it.
+  const std::string client = fmt::format("cairnvault/{}", kVersion);
+  const std::string auth = "X-Sentry-Auth: " + dsn.auth_header(client);
   headers = lib.slist_append(headers, auth.c_str());
   const std::string url = dsn.envelope_url();
   std::chrono::seconds retry_after{0};
 
   lib.easy_setopt(curl, CURLOPT_URL, url.c_str());
+  lib.easy_setopt(curl, CURLOPT_USERAGENT, client.c_str());
   lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   lib.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   lib.easy_setopt(curl, CURLOPT_POSTFIELDS, envelope.data());

@@ -26,14 +26,7 @@ void stop_pools() {
 }
 
 void report_task_exception(std::exception_ptr error) {
-  std::string message = "unknown exception";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    message = e.what();
-  } catch (...) {
-  }
-  error_reports::internal_error(message);
+  error_reports::task_ended_by(error);
 }
 
 }  // namespace cairnvault

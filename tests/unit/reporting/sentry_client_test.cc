@@ -23,7 +23,9 @@ TEST(SentryClient, RateLimitedEndpointGetsNoReportsUntilRetryAfter) {
   SentryClient client(*SentryDsn::parse(fmt::format("http://k@127.0.0.1:{}/1", listener.port())),
                       **load_curl(), clock);
   auto report = [&](const char* message) {
-    client.send(envelope(SentryEvent::now(message, clock), clock.wall_now()));
+    SentryEvent event = SentryEvent::now(SentrySource::of_this_process(), clock);
+    event.message = SentryMessage{message, {}, message};
+    client.send(envelope(event, clock.wall_now()));
     return client.flush(std::chrono::seconds(30));
   };
   ASSERT_TRUE(report("first"));
