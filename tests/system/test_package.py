@@ -39,7 +39,8 @@ DEB = os.environ.get("CAIRNVAULT_DEB")
 PREVIOUS_DEB = os.environ.get("CAIRNVAULT_PREVIOUS_DEB")
 QUICK = os.environ.get("CAIRNVAULT_SYSTEM_QUICK") == "1"
 BACKUP_DIR = "/srv/cairnvault"
-AREA = ".cairnvault-removals"
+HIDDEN = ".cairnvault-removed-"  # a removed backup waits beside its name under this prefix
+RECORD = "/var/lib/cairnvault/backup-disks.json"
 DATABASE = "/var/lib/cairnvault/db.sqlite3"
 CONFIG = "/etc/cairnvault/storage_config.toml"
 MODULES_DIR = "/var/lib/cairnvault/rsyncd.d"
@@ -177,9 +178,14 @@ class PackageUnderSystemd(unittest.TestCase):
         return {(sample.name, frozenset(sample.labels.items())): sample.value
                 for family in text_string_to_metric_families(text) for sample in family.samples}
 
-    def area_entries(self):
-        """The entries of the removal area (its identity marker left out)."""
-        return sorted(p.name for p in self.machine.path(f"{BACKUP_DIR}/{AREA}").iterdir() if p.is_dir())
+    def waiting_places(self):
+        """Where removed backups wait below backup_dir (paths relative to it), not inside one another."""
+        top = self.machine.path(BACKUP_DIR)
+        found = []
+        for directory, dirs, files in os.walk(top):
+            found += [os.path.relpath(os.path.join(directory, n), top) for n in dirs + files if n.startswith(HIDDEN)]
+            dirs[:] = [d for d in dirs if not d.startswith(HIDDEN)]
+        return sorted(found)
 
     def make_backup(self, module, name):
         """A client's tree (another owner, read-only modes), with hard links and its ACL database."""
@@ -232,14 +238,14 @@ class PackageUnderSystemd(unittest.TestCase):
         self.assertEqual(m.path(CONFIG).read_bytes(), config)
         poll_until(lambda: "Stopping on SIGTERM" in self.lines_of(old_pid), "the old daemon's stop line")
         self.standin.wait_login(after=after, timeout=60)
-        # Every backup left its module at once; those whose space was not freed yet wait in the removal area.
+        # Every backup left its name at once; those whose space was not freed yet wait beside it.
         self.assertFalse(any(m.path(f"{BACKUP_DIR}/q/{name}").exists() for name in QUEUED_BEFORE_UPGRADE))
         before = self.journal()
         waiting = [name for name in QUEUED_BEFORE_UPGRADE if f"Removed backup at {BACKUP_DIR}/q/{name} " not in before]
         self.assertTrue(waiting, "every queued backup was freed before the upgrade: nothing shows the queue kept")
 
         # The new daemon works the queue off: one backup every 10 s.
-        poll_until(lambda: self.area_entries() == [], "the backups queued before the upgrade freed",
+        poll_until(lambda: self.waiting_places() == [], "the backups queued before the upgrade freed",
                    timeout=10 * len(waiting) + 30)
         for name in waiting:
             poll_until(lambda: f"Removed backup at {BACKUP_DIR}/q/{name} (in " in self.lines_of(new_pid),
@@ -298,12 +304,13 @@ class PackageUnderSystemd(unittest.TestCase):
     def test_06_remove_backup(self):
         m = self.machine
         self.assertEqual(self.ask("RemoveBackup module=m1 dir=b1"), {"Success": 0})
-        self.assertFalse(m.path(f"{BACKUP_DIR}/m1/b1").exists(), "out of its module at once")
+        self.assertFalse(m.path(f"{BACKUP_DIR}/m1/b1").exists(), "out of its name at once")
         self.assertTrue(m.path(f"{BACKUP_DIR}/m1").is_dir())
-        (entry,) = self.area_entries()
+        (place,) = self.waiting_places()
+        self.assertTrue(place.startswith(f"m1/{HIDDEN}"), place)
         self.wait_journal(f"RemoveBackup: m1/b1 queued as row ")
-        poll_until(lambda: self.area_entries() == [], "its space freed", 60)
-        self.wait_journal(f"Removed backup at {BACKUP_DIR}/m1/b1 (in {BACKUP_DIR}/{AREA}/{entry})")
+        poll_until(lambda: self.waiting_places() == [], "its space freed", 60)
+        self.wait_journal(f"Removed backup at {BACKUP_DIR}/m1/b1 (in {BACKUP_DIR}/{place})")
 
     def test_06a_the_queue_commands_beside_the_running_unit(self):
         m = self.machine
@@ -316,7 +323,7 @@ class PackageUnderSystemd(unittest.TestCase):
         poll_until(lambda: self.machine.show("cairnvault", "StatusText")["StatusText"].endswith("; removals held"),
                    "the status line says so", 30)
         time.sleep(11)  # a whole pass of the worker
-        self.assertEqual(len(self.area_entries()), 1, "nothing freed while held")
+        self.assertEqual(len(self.waiting_places()), 1, "nothing freed while held")
 
         # A client's read-only tree of another owner goes back whole.
         self.make_backup("m1", "restored")
@@ -327,7 +334,7 @@ class PackageUnderSystemd(unittest.TestCase):
         self.assertEqual(tree_digest(m.path(f"{BACKUP_DIR}/m1/restored")), before)
 
         self.assertIn("released", self.queue("release").stdout)
-        poll_until(lambda: self.area_entries() == [], "freed once released", 30)
+        poll_until(lambda: self.waiting_places() == [], "freed once released", 30)
         self.assertIn("0 queued removals", self.queue("list").stdout)
 
     def test_07_nothing_refused_by_the_unit(self):
@@ -411,8 +418,9 @@ class PackageUnderSystemd(unittest.TestCase):
 
     def test_09a_the_backup_area_is_the_disk_it_was(self):
         m = self.machine
-        marker = m.path(f"{BACKUP_DIR}/{AREA}/area-id").read_text()
-        self.assertEqual(m.path(f"{DATABASE}.backup-area").read_text(), marker)
+        marker = m.path(f"{BACKUP_DIR}/.cairnvault-removals/area-id").read_text().strip()
+        # Recorded in the state directory, the previous release's record beside the database taken over.
+        self.assertEqual(json.loads(m.path(RECORD).read_text())["backup_dir"], marker)
         # Restarted (the counters start again: after the node exporter's check) in a new mount namespace of the unit's: the same area, not a new one.
         old_pid = self.main_pid()
         m.run("systemctl", "restart", "cairnvault")
@@ -443,6 +451,52 @@ class PackageUnderSystemd(unittest.TestCase):
         self.standin.wait_login(after=after, timeout=60)
         self.assertIn("Success", self.ask("StorageInfo"))
         self.assertTrue(m.path(f"{BACKUP_DIR}/m2/d").is_dir())
+
+    def restart_and_log_in(self):
+        m = self.machine
+        m.run("systemctl", "stop", "cairnvault")
+        after = self.standin.mark()
+        m.run("systemctl", "start", "cairnvault")
+        self.standin.wait_login(after=after, timeout=60)
+
+    def test_09c_a_module_of_its_own_is_guarded_and_its_removals_stay_on_it(self):
+        # A customer's volume on its module: here a bind mount inside the container, made before the unit's
+        # start so that its own mount namespace has it.
+        m = self.machine
+        volume, mount_point = "/srv/customer-volume", f"{BACKUP_DIR}/vol"
+        m.path(volume).mkdir()
+        m.path(mount_point).mkdir()
+        m.run("mount", "--bind", volume, mount_point)
+        self.restart_and_log_in()
+        self.wait_journal("Module vol is a file system of its own: marked with an identity")
+        self.assertIn('"vol"', m.path(RECORD).read_text())
+        self.make_backup("vol", "b")
+        self.assertEqual(self.ask("RemoveBackup module=vol dir=b"), {"Success": 0})
+        (place,) = self.waiting_places()
+        self.assertTrue(place.startswith(f"vol/{HIDDEN}"), place)
+        poll_until(lambda: self.waiting_places() == [], "freed on the volume", 60)
+        self.wait_journal(f"Removed backup at {mount_point}/b (in {BACKUP_DIR}/{place})")
+        self.assertEqual(self.ask("CreateRsyncEndpointV2 module=vol dir=d username=uv password=pw-vol "
+                                  "device_name=vol-laptop"), {"Success": 0})
+
+        # The volume not mounted at a start: its empty mount point is not the module.
+        m.run("systemctl", "stop", "cairnvault")
+        m.run("umount", mount_point)
+        try:
+            self.restart_and_log_in()
+            refused = f"module vol ({mount_point}) is not the file system it was; is its disk mounted?"
+            for line in ("BackupSize module=vol dir=d", "RemoveBackup module=vol dir=d",
+                         "CreateRsyncEndpoint module=vol dir=e username=uv password=pw-vol2",
+                         "CreateRsyncEndpointV2 module=vol dir=f username=uv password=pw-vol3 device_name=other"):
+                self.assertEqual(self.ask(line), {"Error": refused}, line)
+            self.assertEqual(list(m.path(mount_point).iterdir()), [], "nothing made on the disk beneath")
+            self.assertEqual(self.ask("BackupSize module=m2 dir=d")["Success"] >= 0, True, "the others served")
+            self.wait_journal(f"A module's disk is unavailable: {refused}!", "-p", "err")
+        finally:
+            m.run("systemctl", "stop", "cairnvault")
+            m.run("mount", "--bind", volume, mount_point)
+        self.restart_and_log_in()
+        self.assertIn("Success", self.ask("BackupSize module=vol dir=d"))
 
     def test_10_restarted_after_kill_9(self):
         pid = self.main_pid()

@@ -29,7 +29,7 @@ void check(const std::string& database_path) {
   metrics::queue_database_damaged(now_damaged);
   if (now_damaged) {
     logs::main().error(texts::kLogQueueDamaged, database_path, **found);
-    error_reports::internal_error(fmt::format(texts::kQueueDamagedReport, database_path, **found));
+    error_reports::internal_error(texts::kQueueDamagedReport, database_path, **found);
   } else {
     logs::main().info(texts::kLogQueueHealthy, database_path);
   }

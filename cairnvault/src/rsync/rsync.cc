@@ -166,6 +166,21 @@ bool is_older_module_file(std::string_view content) {
   return line == std::size(kOlderModuleLines);
 }
 
+// backup_dir and, when the module is a guarded one, its disk: each must be the file system it was. Anything
+// else wrong with the module is the endpoint creation's to find.
+Result<void> check_module_disk(const RsyncManager& manager, const std::string& module) {
+  auto area = BackupArea::open(manager.guard());
+  if (!area) return std::unexpected(area.error());
+  auto location = utils::is_plain_name(module) ? locate(manager.backup_dir(), {module})
+                                               : std::unexpected(cairnshared::Error{});
+  if (!location) return {};
+  auto opened = area->open(*location, BackupArea::kDirectory);
+  if (!opened && opened.error().kind == cairnshared::ErrorKind::area_unavailable) {
+    return std::unexpected(opened.error());
+  }
+  return {};
+}
+
 BackupEndpoint endpoint_of(cairnshared::RsyncAccess access, cairnshared::RsyncPrivileges credentials) {
   return BackupEndpoint{std::move(access.module), std::move(access.dir), std::move(credentials.username),
                         std::move(credentials.password)};
@@ -293,10 +308,10 @@ cairnshared::storage_server::CreateRsyncEndpoint handle_create_endpoint_v2(
   if (auto clean = check_no_nul({request.device_name}); !clean) {
     return answer<cairnshared::storage_server::CreateRsyncEndpoint>(clean, texts::kLogEndpointCreateFailed);
   }
-  // A backup area that is not there (a disk not mounted) gets neither a link nor an endpoint.
-  if (auto area = BackupArea::open(manager.guard()); !area) {
-    return answer<cairnshared::storage_server::CreateRsyncEndpoint>(std::unexpected(area.error()),
-                                                                    texts::kLogEndpointCreateFailed);
+  // A backup area, or a guarded module, that is not there (a disk not mounted) gets neither a link nor an
+  // endpoint.
+  if (auto disk = check_module_disk(manager, endpoint.module); !disk) {
+    return answer<cairnshared::storage_server::CreateRsyncEndpoint>(disk, texts::kLogEndpointCreateFailed);
   }
   EndpointChanges changes;
   // A module that would be refused makes no link: the endpoint creation that follows refuses it. A link
