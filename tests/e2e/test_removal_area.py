@@ -17,11 +17,12 @@ import os
 import pathlib
 import shutil
 import subprocess
+import time
 import unittest
 
-from harness import TIMEOUT, Session, poll_until
+from harness import BIN, TIMEOUT, Session, poll_until
 from test_queue_faults import WAL_COMMIT_SOURCE
-from test_removal import (HIDDEN, PAUSE, make_queue, make_tree, node_tables_made, remove_line, rows, waiting,
+from test_removal import (HIDDEN, PAUSE, connect, make_queue, make_tree, node_tables_made, remove_line, rows, waiting,
                           waiting_below)
 from test_rsync import RsyncDaemon, create_line, umask
 
@@ -201,7 +202,52 @@ class CrashDuringAcceptance(unittest.TestCase):
         self.assertEqual(sorted(p.name for p in backup.iterdir()), ["new"], "the backup made meanwhile stays")
 
 
+def make_older_entry(s, entry, module, dir):
+    """A removal as the previous version left it: its row, the record of its entry in the removal area, and the
+    entry (an origin file, the backup); gives the backup's path."""
+    make_queue(s.database_path, [(dir, module, int(time.time()))])  # queued just now: in its grace period
+    db = connect(s.database_path)
+    try:
+        db.executescript(
+            "CREATE TABLE cairnvault_removal_entries (row_id integer primary key, entry text NOT NULL UNIQUE, "
+            "size_bytes integer, freeing_since integer);"
+            "CREATE TABLE cairnvault_removal_failures (row_id integer primary key, failures integer NOT NULL, "
+            "last_error text NOT NULL, failed_at integer NOT NULL);")
+        db.execute("INSERT INTO cairnvault_removal_entries (row_id, entry) VALUES (1, ?)", (entry,))
+    finally:
+        db.close()
+    held = s.backup_dir / ".cairnvault-removals" / entry
+    make_tree(held / "backup")
+    (held / "origin").write_text(f'{{"module":"{module}","dir":"{dir}"}}\n')
+    return held / "backup"
+
+
 class RowsOfAnOlderVersion(unittest.TestCase):
+    ENTRY = "20261214T110000Z-0123456789abcdef"
+
+    def test_a_removal_in_the_previous_versions_removal_area_is_taken_over(self):
+        s = Session(self, debug=False, config={"removal": {"grace_hours": 72}})
+        backup = make_older_entry(s, self.ENTRY, "m1", "b")
+        whole = checksum(backup)
+        (s.backup_dir / "m1").mkdir()
+        s.start()
+        restored = subprocess.run([BIN, "queue", "restore", "1", "-c", str(s.config_path)], capture_output=True,
+                                  text=True, timeout=TIMEOUT)
+        self.assertEqual((restored.returncode, restored.stderr), (0, ""))
+        self.assertEqual(checksum(s.backup_dir / "m1" / "b"), whole, "put back from the old area whole")
+        self.assertFalse((s.backup_dir / ".cairnvault-removals" / self.ENTRY).exists(), "its entry gone with it")
+        self.assertEqual(rows(s.database_path), [])
+
+    def test_a_removal_in_the_previous_versions_removal_area_is_freed_there(self):
+        s = Session(self, debug=False)
+        make_older_entry(s, self.ENTRY, "m1", "b")
+        s.start()
+        s.wait_log(f"[cairnvault][INFO] Removed backup at {s.backup_dir / 'm1' / 'b'} (in "
+                   f"{s.backup_dir / '.cairnvault-removals' / self.ENTRY / 'backup'})")
+        poll_until(lambda: rows(s.database_path) == [], "the row deleted")
+        self.assertFalse((s.backup_dir / ".cairnvault-removals" / self.ENTRY).exists())
+        self.assertTrue((s.backup_dir / ".cairnvault-removals" / "area-id").exists(), "the marker stays")
+
     def test_a_row_without_an_entry_is_removed_at_its_path(self):
         s = Session(self, debug=False)
         backup = s.backup_dir / "m1" / "old"
