@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "backup_area/backup_area.h"
+#include "unit/file_content.h"
 #include "unit/temp_dir.h"
 
 namespace cairnvault {
@@ -22,11 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr char kId[] = "0123456789abcdef0123456789abcdef";
 constexpr char kOther[] = "fedcba9876543210fedcba9876543210";
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class Disks : public ::testing::Test {
  protected:
@@ -60,16 +56,16 @@ TEST_F(Disks, AFirstStartMarksBackupDirAndEveryLaterStartChecksIt) {
   EXPECT_TRUE(refreshed.backup_dir_marked);
   EXPECT_TRUE(refreshed.backup_dir_recorded);
   EXPECT_FALSE(refreshed.failed);
-  std::string id = read(marker());
+  std::string id = file_content(marker());
   ASSERT_EQ(id.size(), 33u);
   id.pop_back();
-  EXPECT_EQ(read(record()), fmt::format("{{\"backup_dir\":\"{}\",\"modules\":{{}}}}\n", id));
+  EXPECT_EQ(file_content(record()), fmt::format("{{\"backup_dir\":\"{}\",\"modules\":{{}}}}\n", id));
   EXPECT_EQ(opened({"m1", "d"}, first), "opened");
 
   DiskGuard later(config_);
   const auto again = later.refresh();
   EXPECT_FALSE(again.backup_dir_marked || again.backup_dir_recorded || again.failed);
-  EXPECT_EQ(read(marker()), id + "\n") << "the marker is written once";
+  EXPECT_EQ(file_content(marker()), id + "\n") << "the marker is written once";
   EXPECT_EQ(opened({"m1", "d"}, later), "opened");
 
   // The disk not mounted: an empty mount point, or nothing at all.
@@ -97,7 +93,7 @@ TEST_F(Disks, AnOlderVersionsRecordBesideTheDatabaseIsTakenOver) {
   const auto refreshed = guard.refresh();
   EXPECT_FALSE(refreshed.backup_dir_marked);
   EXPECT_TRUE(refreshed.backup_dir_recorded);
-  EXPECT_EQ(read(record()), fmt::format("{{\"backup_dir\":\"{}\",\"modules\":{{}}}}\n", kId));
+  EXPECT_EQ(file_content(record()), fmt::format("{{\"backup_dir\":\"{}\",\"modules\":{{}}}}\n", kId));
   EXPECT_EQ(opened({"m1", "d"}, guard), "opened");
 
   // An older record that names another disk is not overruled by the marker found.
@@ -151,7 +147,7 @@ TEST_F(Disks, ARecordThatCannotBeTrustedOrWrittenGuardsNothingNew) {
       refreshed.failed->text,
       fmt::format("the record of the backup disks {} is damaged: not a JSON object", record().native()));
   EXPECT_FALSE(fs::exists(marker())) << "nothing marked while the record is in doubt";
-  EXPECT_EQ(read(record()), "{not json");
+  EXPECT_EQ(file_content(record()), "{not json");
   EXPECT_EQ(opened({"m1", "d"}, damaged), "opened");
 
   // A state directory that cannot be written: backup_dir is marked, and guarded for as long as the daemon

@@ -11,6 +11,7 @@
 
 #include "monitoring/metrics_file.h"
 #include "runtime/tasks.h"
+#include "unit/file_content.h"
 #include "unit/manual_clock.h"
 #include "unit/run_until.h"
 #include "unit/temp_dir.h"
@@ -20,13 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string content(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Written readable by the collector, whatever the daemon's umask (UMask=0077 under systemd).
 TEST(MetricsFile, IsReadableByEveryoneWhateverTheUmask) {
   const mode_t old = ::umask(077);
@@ -35,7 +29,7 @@ TEST(MetricsFile, IsReadableByEveryoneWhateverTheUmask) {
   ManualClock clock;
   write_last_metrics_file(path, clock);
   ::umask(old);
-  EXPECT_NE(content(path).find("\ncairnvault_up 0\n"), std::string::npos);
+  EXPECT_NE(file_content(path).find("\ncairnvault_up 0\n"), std::string::npos);
   EXPECT_EQ(fs::status(path).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
@@ -44,7 +38,7 @@ TEST(MetricsFileWriter, WritesAtOnceThenOnceEveryPeriodOfItsClockDatedByIt) {
   TempDir dir;
   const fs::path path = dir / "cairnvault.prom";
   auto written_at = [&](const std::string& seconds) {
-    return content(path).find("\ncairnvault_metrics_written_timestamp_seconds " + seconds + "\n") !=
+    return file_content(path).find("\ncairnvault_metrics_written_timestamp_seconds " + seconds + "\n") !=
            std::string::npos;
   };
   asio::io_context io;
@@ -58,16 +52,16 @@ TEST(MetricsFileWriter, WritesAtOnceThenOnceEveryPeriodOfItsClockDatedByIt) {
   };
   spawn(io, metrics_file_writer(path, std::chrono::seconds(60), clock));
   ASSERT_TRUE(run_until_wait(1));
-  EXPECT_TRUE(written_at("1797246000.000")) << content(path);
+  EXPECT_TRUE(written_at("1797246000.000")) << file_content(path);
 
   clock.advance(std::chrono::seconds(59));
   io.poll();
   EXPECT_EQ(clock.waiting(), 1u) << "rewritten before its period";
-  EXPECT_TRUE(written_at("1797246000.000")) << content(path);
+  EXPECT_TRUE(written_at("1797246000.000")) << file_content(path);
 
   clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(run_until_wait(2));
-  EXPECT_TRUE(written_at("1797246060.000")) << content(path);
+  EXPECT_TRUE(written_at("1797246060.000")) << file_content(path);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "logging/logging.h"
 #include "rsync/rsync.h"
 #include "rsync/rsync_names.h"
+#include "unit/file_content.h"
 #include "unit/guarded.h"
 #include "unit/temp_dir.h"
 
@@ -30,11 +31,6 @@ using testing::HasSubstr;
 
 // The line of every module file that hides the node's own names from the module's clients.
 constexpr char kExcluded[] = "exclude = .cairnvault-removed-* /.cairnvault-volume-id\n";
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
@@ -104,10 +100,10 @@ TEST_F(Endpoints, CreateMakesDirectoriesAndWritesBothFiles) {
 
   EXPECT_TRUE(fs::is_directory(backup() / "acme/host/2024"));
   const std::string secrets = secret_file("acme").string();
-  EXPECT_EQ(read(module_file("acme")), "[acme]\npath = " + (backup() / "acme").string() +
-                                           "\nread only = no\nsecrets file = " + secrets +
-                                           "\nauth users = u1\nlist = false\n" + kExcluded);
-  EXPECT_EQ(read(secret_file("acme")), "u1:s3cret\n");
+  EXPECT_EQ(file_content(module_file("acme")), "[acme]\npath = " + (backup() / "acme").string() +
+                                                   "\nread only = no\nsecrets file = " + secrets +
+                                                   "\nauth users = u1\nlist = false\n" + kExcluded);
+  EXPECT_EQ(file_content(secret_file("acme")), "u1:s3cret\n");
   EXPECT_EQ(mode_of(module_file("acme")), 0644u);
   EXPECT_EQ(mode_of(secret_file("acme")), 0700u);
   EXPECT_EQ(logged(), "");
@@ -127,11 +123,11 @@ TEST_F(Endpoints, CreateAgainReplacesContentAndKeepsModeAndDirectories) {
   ::umask(0);
 
   EXPECT_EQ(create("acme", "d", "u2", "new").result, kSuccess);
-  EXPECT_EQ(read(secret_file("acme")), "u2:new\n");
-  EXPECT_THAT(read(module_file("acme")), HasSubstr("\nauth users = u2\n"));
+  EXPECT_EQ(file_content(secret_file("acme")), "u2:new\n");
+  EXPECT_THAT(file_content(module_file("acme")), HasSubstr("\nauth users = u2\n"));
   EXPECT_EQ(mode_of(secret_file("acme")), 0600u);
   EXPECT_EQ(mode_of(module_file("acme")), 0640u);
-  EXPECT_EQ(read(backup() / "acme/d/kept"), "data");
+  EXPECT_EQ(file_content(backup() / "acme/d/kept"), "data");
 }
 
 TEST_F(Endpoints, ModesFollowTheUmaskOnCreation) {
@@ -208,7 +204,7 @@ TEST_F(Endpoints, AcceptedTextsThatRsyncReadsAsWritten) {
   // Blanks inside a module name, ";" and "#" after the start, wildcards, and any password without a line
   // break all reach the rsync daemon unchanged.
   EXPECT_EQ(create("my backup;#1", "d", "u;*#", " p#w \\ ").result, kSuccess);
-  EXPECT_EQ(read(secret_file("my backup;#1")), "u;*#: p#w \\ \n");
+  EXPECT_EQ(file_content(secret_file("my backup;#1")), "u;*#: p#w \\ \n");
   EXPECT_EQ(create("acme", "d", "u1", "").result, kSuccess);
 }
 
@@ -253,12 +249,12 @@ TEST_F(Endpoints, FailureUndoesWhatTheRequestMade) {
 
 TEST_F(Endpoints, FailureOfAnExistingEndpointPutsItsFilesBack) {
   ASSERT_EQ(create("acme", "d", "u1", "pw").result, kSuccess);
-  const std::string module_text = read(module_file("acme"));
+  const std::string module_text = file_content(module_file("acme"));
   fs::remove(secret_file("acme"));
   fs::create_directories(secret_file("acme") / "x");
 
   EXPECT_EQ(create("acme", "d", "u2", "pw2").result, failure<std::int32_t>("Is a directory (os error 21)"));
-  EXPECT_EQ(read(module_file("acme")), module_text);
+  EXPECT_EQ(file_content(module_file("acme")), module_text);
   EXPECT_TRUE(fs::is_directory(backup() / "acme/d"));
 }
 
@@ -287,14 +283,14 @@ TEST_F(Endpoints, OlderModuleFilesAreBroughtUpToDateAndNoOthers) {
   std::ofstream(dir_ / "rsync/modules/notes.txt") << older;
   fs::permissions(module_file("old"), fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_EQ(create("new", "d", "u1", "pw").result, kSuccess);
-  const std::string made = read(module_file("new"));
+  const std::string made = file_content(module_file("new"));
 
   EXPECT_EQ(manager_.update_older_module_files(), 1u);
-  EXPECT_EQ(read(module_file("old")), older + kExcluded);
+  EXPECT_EQ(file_content(module_file("old")), older + kExcluded);
   EXPECT_EQ(mode_of(module_file("old")), 0600u) << "its mode kept";
-  EXPECT_EQ(read(module_file("edited")), edited);
-  EXPECT_EQ(read(dir_ / "rsync/modules/notes.txt"), older);
-  EXPECT_EQ(read(module_file("new")), made);
+  EXPECT_EQ(file_content(module_file("edited")), edited);
+  EXPECT_EQ(file_content(dir_ / "rsync/modules/notes.txt"), older);
+  EXPECT_EQ(file_content(module_file("new")), made);
   EXPECT_EQ(manager_.update_older_module_files(), 0u) << "once";
 }
 
@@ -372,7 +368,7 @@ TEST_F(Endpoints, DeviceLinkLeavesWhateverIsThereAlone) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(tree(backup()), expected);
   EXPECT_EQ(fs::read_symlink(backup() / "link"), "./other");
-  EXPECT_EQ(read(backup() / "file"), "x");
+  EXPECT_EQ(file_content(backup() / "file"), "x");
   EXPECT_EQ(logged(), "");
 }
 

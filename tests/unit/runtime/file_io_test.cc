@@ -10,19 +10,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "unit/file_content.h"
 #include "unit/temp_dir.h"
 
 namespace cairnvault {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string content(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The daemon runs with UMask=0077 under systemd.
 class StrictUmask : public ::testing::Test {
@@ -39,7 +33,7 @@ TEST_F(StrictUmask, ReplacesTheFileWholeAndLeavesItReadableByEveryone) {
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
 
   ASSERT_TRUE(replace_file(path, "a 1\n", {0644, true}));
-  EXPECT_EQ(content(path), "a 1\n");
+  EXPECT_EQ(file_content(path), "a 1\n");
   EXPECT_EQ(fs::status(path).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
@@ -69,7 +63,7 @@ TEST_F(StrictUmask, AReplacedFileKeepsItsModeAndANewOneFollowsTheUmask) {
   std::ofstream(kept) << "old";
   fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   ASSERT_TRUE(replace_file(kept, "new", {0666}));
-  EXPECT_EQ(content(kept), "new");
+  EXPECT_EQ(file_content(kept), "new");
   EXPECT_EQ(fs::status(kept).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   const fs::path made = dir_ / "made.secret";
