@@ -1,0 +1,188 @@
+// A library the power-cut test loads into the daemon (LD_PRELOAD) to tie the write log to the daemon's steps,
+// or to take its syncs away.
+//
+//   CAIRNVAULT_CUT_CONTROL=PATH   every sync call (fsync, fdatasync, syncfs, sync_file_range), rename,
+//                                 unlink, mkdir and symlink of the process writes a mark to PATH (the
+//                                 control file of cairnvault-write-log-fs): a sync's mark before and after
+//                                 the call, the others' after it, with what the call named and its outcome.
+//   CAIRNVAULT_CUT_NO_SYNC=1      the sync calls do nothing and succeed: the control run, a daemon that never
+//                                 makes anything durable, which the test's judge must catch.
+// Either may be set alone. Every call is handed on to the next definition (the C library's) unchanged.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+template <class Function>
+Function next(const char* name) {
+  return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+bool syncs_disabled() {
+  static const bool disabled = [] {
+    const char* value = std::getenv("CAIRNVAULT_CUT_NO_SYNC");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+  }();
+  return disabled;
+}
+
+// The control file, opened on first use; -1 when no marks are wanted (or it cannot be opened).
+int control() {
+  static std::atomic<int> fd{-2};
+  int current = fd.load();
+  if (current != -2) return current;
+  const char* path = std::getenv("CAIRNVAULT_CUT_CONTROL");
+  const int opened = path == nullptr ? -1 : ::open(path, O_WRONLY | O_CLOEXEC);
+  if (!fd.compare_exchange_strong(current, opened) && opened >= 0) ::close(opened);
+  return fd.load();
+}
+
+// The path a descriptor names, for marks ("?" when the system will not say).
+void name_of(int fd, char* out, std::size_t size) {
+  char link[64];
+  if (fd == AT_FDCWD) {
+    std::snprintf(out, size, ".");
+    return;
+  }
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t length = ::readlink(link, out, size - 1);
+  if (length < 0) {
+    std::snprintf(out, size, "?");
+    return;
+  }
+  out[length] = '\0';
+}
+
+// One mark: "pid P: TEXT", with errno kept as the call left it.
+__attribute__((format(printf, 1, 2))) void mark(const char* format, ...) {
+  const int fd = control();
+  if (fd < 0) return;
+  const int saved = errno;
+  char text[1024];
+  int length = std::snprintf(text, sizeof text, "pid %d: ", static_cast<int>(::getpid()));
+  va_list arguments;
+  va_start(arguments, format);
+  length += std::vsnprintf(text + length, sizeof text - static_cast<std::size_t>(length), format, arguments);
+  va_end(arguments);
+  if (length > static_cast<int>(sizeof text) - 1) length = sizeof text - 1;
+  // One write is one mark; a lost mark only makes the test's report vaguer.
+  [[maybe_unused]] const ssize_t written = ::write(fd, text, static_cast<std::size_t>(length));
+  errno = saved;
+}
+
+int outcome(int result) {
+  return result == 0 ? 0 : errno;
+}
+
+// A sync call: marked before and after, or skipped in the control run.
+template <class Call>
+int synced(const char* what, int fd, Call call) {
+  char name[512];
+  const bool marked = control() >= 0;
+  if (marked) {
+    name_of(fd, name, sizeof name);
+    mark("%s begin %s%s", what, name, syncs_disabled() ? " (skipped)" : "");
+  }
+  const int result = syncs_disabled() ? 0 : call();
+  if (marked) mark("%s end %s = %d", what, name, outcome(result));
+  return result;
+}
+
+// A call on a name below a directory descriptor, marked after it with its outcome.
+void mark_named(const char* what, int directory, const char* path, int result) {
+  if (control() < 0) return;
+  char name[512];
+  name_of(directory, name, sizeof name);
+  mark("%s %s / %s = %d", what, name, path, outcome(result));
+}
+
+}  // namespace
+
+extern "C" {
+
+int fsync(int fd) {
+  static const auto real = next<int (*)(int)>("fsync");
+  return synced("fsync", fd, [&] { return real(fd); });
+}
+
+int fdatasync(int fd) {
+  static const auto real = next<int (*)(int)>("fdatasync");
+  return synced("fdatasync", fd, [&] { return real(fd); });
+}
+
+int syncfs(int fd) {
+  static const auto real = next<int (*)(int)>("syncfs");
+  return synced("syncfs", fd, [&] { return real(fd); });
+}
+
+int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags) {
+  static const auto real = next<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
+  return synced("sync_file_range", fd, [&] { return real(fd, offset, length, flags); });
+}
+
+int rename(const char* from, const char* to) {
+  static const auto real = next<int (*)(const char*, const char*)>("rename");
+  const int result = real(from, to);
+  mark_named("rename", AT_FDCWD, from, result);
+  return result;
+}
+
+int renameat(int from_directory, const char* from, int to_directory, const char* to) {
+  static const auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
+  const int result = real(from_directory, from, to_directory, to);
+  mark_named("renameat", from_directory, from, result);
+  return result;
+}
+
+int renameat2(int from_directory, const char* from, int to_directory, const char* to, unsigned int flags) {
+  static const auto real = next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+  const int result = real(from_directory, from, to_directory, to, flags);
+  mark_named("renameat2", from_directory, from, result);
+  return result;
+}
+
+int unlink(const char* path) {
+  static const auto real = next<int (*)(const char*)>("unlink");
+  const int result = real(path);
+  mark_named("unlink", AT_FDCWD, path, result);
+  return result;
+}
+
+int unlinkat(int directory, const char* path, int flags) {
+  static const auto real = next<int (*)(int, const char*, int)>("unlinkat");
+  const int result = real(directory, path, flags);
+  mark_named("unlinkat", directory, path, result);
+  return result;
+}
+
+int mkdir(const char* path, mode_t mode) {
+  static const auto real = next<int (*)(const char*, mode_t)>("mkdir");
+  const int result = real(path, mode);
+  mark_named("mkdir", AT_FDCWD, path, result);
+  return result;
+}
+
+int mkdirat(int directory, const char* path, mode_t mode) {
+  static const auto real = next<int (*)(int, const char*, mode_t)>("mkdirat");
+  const int result = real(directory, path, mode);
+  mark_named("mkdirat", directory, path, result);
+  return result;
+}
+
+int symlinkat(const char* target, int directory, const char* path) {
+  static const auto real = next<int (*)(const char*, int, const char*)>("symlinkat");
+  const int result = real(target, directory, path);
+  mark_named("symlinkat", directory, path, result);
+  return result;
+}
+
+}  // extern "C"
