@@ -14,8 +14,9 @@ mark prefix that goes with that disk (judge.py). The control run takes the daemo
 find faults there, or it could not fail.
 
 Which cuts (environment variables):
-  CAIRNVAULT_POWER_CUTS=sample   (default) the disk at each of the test's marks, plain and volatile, the end,
-                                 and CAIRNVAULT_POWER_CUT_EXTRA (24) more flush states spread over the run
+  CAIRNVAULT_POWER_CUTS=sample   (default) the disk at each mark (the test's and the daemon's), plain and
+                                 volatile, the end, and CAIRNVAULT_POWER_CUT_EXTRA (24) more flush states spread
+                                 over the run
   CAIRNVAULT_POWER_CUTS=flushes  the disk at every flush and every mark (every volatile cut)
   CAIRNVAULT_POWER_CUTS=all      every cut of the run (hours)
   CAIRNVAULT_POWER_CUT_STATES=W,W,...  just these image states (a failure's report names them)
@@ -141,7 +142,7 @@ class PowerCut(unittest.TestCase):
         log = WriteLog(workspace / "write.log")
         cuts = every_cut(log)
         states = ([int(s) for s in STATES.split(",")] if STATES
-                  else chosen_states(log, cuts, CUTS, is_test_mark, EXTRA))
+                  else chosen_states(log, cuts, CUTS, EXTRA))
         seen = self.observe(workspace, states)
         report = Report(name, plan, log, cuts, seen, recorded - started, time.monotonic() - recorded)
         (workspace / "report.txt").write_text(report.text(every_fault_shown=True))

@@ -154,13 +154,14 @@ def every_cut(log):
     return list(cuts.values())
 
 
-def chosen_states(log, cuts, how, is_test_mark, extra):
+def chosen_states(log, cuts, how, extra):
     """The image states to judge:
       all      every one (every cut of the run);
       flushes  the disk at every flush and at every mark (every volatile cut, and every plain cut at a mark);
-      sample   the disk at each of the test's marks (requests sent, replies received, backups freed), both as
-               the cut there leaves it and as a lost cache leaves it (the disk at the flush before the mark),
-               the end of the run, and `extra` more flush states spread evenly over the run."""
+      sample   the disk at each mark (the test's: requests sent, replies received, backups freed; the daemon's:
+               each sync, rename, unlink, mkdir), both as the cut there leaves it and as a lost cache leaves it
+               (the disk at the flush before the mark), the end of the run, and `extra` more flush states spread
+               evenly over the run."""
     if how == "all":
         return sorted({c.writes for c in cuts})
     flush_states = sorted({c.writes for c in cuts if c.model == "volatile"} | {0})
@@ -171,8 +172,7 @@ def chosen_states(log, cuts, how, is_test_mark, extra):
     flushed = log.flushed_writes()
     chosen = {log.write_count}
     for mark in log.marks:
-        if is_test_mark(mark.text):
-            chosen |= {mark.writes, flushed[mark.position]}
+        chosen |= {mark.writes, flushed[mark.position]}
     rest = [s for s in flush_states if s not in chosen]
     if rest and extra:
         step = len(rest) / extra
