@@ -112,7 +112,8 @@ class Judge:
         at_path, elsewhere = self.where_is(tag, backup, entries)
         queued = [backup["module"], backup["path"]] in rows
         request = self.removal_of.get(tag)
-        state = f"at its path: {at_path}; row: {'yes' if queued else 'no'}; elsewhere: {elsewhere[:4] or 'nothing'}"
+        hidden = f"{len(elsewhere)} of its entries, such as {elsewhere[0]}" if elsewhere else "nothing"
+        state = f"at its path: {at_path}; row: {'yes' if queued else 'no'}; elsewhere: {hidden}"
         sent = request is not None and request["id"] in known.sent
         reply = known.replies.get(request["id"]) if sent else None
         faults = []

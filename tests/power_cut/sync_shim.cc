@@ -22,27 +22,37 @@
 
 namespace {
 
+// The next definition of a function (the C library's), looked up on first use and kept in the caller's
+// constant-initialized atomic: no static here is initialized at run time under a guard, as a sanitizer's
+// runtime calls us before it can guard one (ThreadSanitizer crashes in __cxa_guard_release there).
 template <class Function>
-Function next(const char* name) {
-  return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+Function next(std::atomic<void*>& cached, const char* name) {
+  void* function = cached.load(std::memory_order_relaxed);
+  if (function == nullptr) {
+    function = ::dlsym(RTLD_NEXT, name);
+    cached.store(function, std::memory_order_relaxed);
+  }
+  return reinterpret_cast<Function>(function);
 }
 
+// The environment is read at every call, never kept: a sanitizer's runtime makes calls of ours (a mkdir
+// for its log's directory) before the C library has the environment, when getenv still finds nothing.
 bool syncs_disabled() {
-  static const bool disabled = [] {
-    const char* value = std::getenv("CAIRNVAULT_CUT_NO_SYNC");
-    return value != nullptr && std::strcmp(value, "1") == 0;
-  }();
-  return disabled;
+  const char* value = std::getenv("CAIRNVAULT_CUT_NO_SYNC");
+  return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
-// The control file, opened on first use; -1 when no marks are wanted (or it cannot be opened).
+// The control file, opened on the first call that finds it named (and kept open); -1 when no marks are
+// wanted, or it cannot be opened.
 int control() {
-  static std::atomic<int> fd{-2};
-  int current = fd.load();
-  if (current != -2) return current;
+  static constinit std::atomic<int> fd{-1};
+  if (const int opened = fd.load(); opened >= 0) return opened;
   const char* path = std::getenv("CAIRNVAULT_CUT_CONTROL");
-  const int opened = path == nullptr ? -1 : ::open(path, O_WRONLY | O_CLOEXEC);
-  if (!fd.compare_exchange_strong(current, opened) && opened >= 0) ::close(opened);
+  if (path == nullptr) return -1;
+  const int opened = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (opened < 0) return -1;
+  int none = -1;
+  if (!fd.compare_exchange_strong(none, opened)) ::close(opened);
   return fd.load();
 }
 
@@ -110,76 +120,88 @@ void mark_named(const char* what, int directory, const char* path, int result) {
 extern "C" {
 
 int fsync(int fd) {
-  static const auto real = next<int (*)(int)>("fsync");
+  static constinit std::atomic<void*> cached{nullptr};
+  const auto real = next<int (*)(int)>(cached, "fsync");
   return synced("fsync", fd, [&] { return real(fd); });
 }
 
 int fdatasync(int fd) {
-  static const auto real = next<int (*)(int)>("fdatasync");
+  static constinit std::atomic<void*> cached{nullptr};
+  const auto real = next<int (*)(int)>(cached, "fdatasync");
   return synced("fdatasync", fd, [&] { return real(fd); });
 }
 
 int syncfs(int fd) {
-  static const auto real = next<int (*)(int)>("syncfs");
+  static constinit std::atomic<void*> cached{nullptr};
+  const auto real = next<int (*)(int)>(cached, "syncfs");
   return synced("syncfs", fd, [&] { return real(fd); });
 }
 
 int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags) {
-  static const auto real = next<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
+  static constinit std::atomic<void*> cached{nullptr};
+  const auto real = next<int (*)(int, off64_t, off64_t, unsigned int)>(cached, "sync_file_range");
   return synced("sync_file_range", fd, [&] { return real(fd, offset, length, flags); });
 }
 
 int rename(const char* from, const char* to) {
-  static const auto real = next<int (*)(const char*, const char*)>("rename");
+  static constinit std::atomic<void*> cached{nullptr};
+  const auto real = next<int (*)(const char*, const char*)>(cached, "rename");
   const int result = real(from, to);
   mark_named("rename", AT_FDCWD, from, result);
   return result;
 }
 
 int renameat(int from_directory, const char* from, int to_directory, const char* to) {
-  static const auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
+  static constinit std::atomic<void*> cached{nullptr};
+  const auto real = next<int (*)(int, const char*, int, const char*)>(cached, "renameat");
   const int result = real(from_directory, from, to_directory, to);
   mark_named("renameat", from_directory, from, result);
   return result;
 }
 
 int renameat2(int from_directory, const char* from, int to_directory, const char* to, unsigned int flags) {
-  static const auto real = next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+  static constinit std::atomic<void*> cached{nullptr};
+  const auto real = next<int (*)(int, const char*, int, const char*, unsigned int)>(cached, "renameat2");
   const int result = real(from_directory, from, to_directory, to, flags);
   mark_named("renameat2", from_directory, from, result);
   return result;
 }
 
 int unlink(const char* path) {
-  static const auto real = next<int (*)(const char*)>("unlink");
+  static constinit std::atomic<void*> cached{nullptr};
+  const auto real = next<int (*)(const char*)>(cached, "unlink");
   const int result = real(path);
   mark_named("unlink", AT_FDCWD, path, result);
   return result;
 }
 
 int unlinkat(int directory, const char* path, int flags) {
-  static const auto real = next<int (*)(int, const char*, int)>("unlinkat");
+  static constinit std::atomic<void*> cached{nullptr};
+  const auto real = next<int (*)(int, const char*, int)>(cached, "unlinkat");
   const int result = real(directory, path, flags);
   mark_named("unlinkat", directory, path, result);
   return result;
 }
 
 int mkdir(const char* path, mode_t mode) {
-  static const auto real = next<int (*)(const char*, mode_t)>("mkdir");
+  static constinit std::atomic<void*> cached{nullptr};
+  const auto real = next<int (*)(const char*, mode_t)>(cached, "mkdir");
   const int result = real(path, mode);
   mark_named("mkdir", AT_FDCWD, path, result);
   return result;
 }
 
 int mkdirat(int directory, const char* path, mode_t mode) {
-  static const auto real = next<int (*)(int, const char*, mode_t)>("mkdirat");
+  static constinit std::atomic<void*> cached{nullptr};
+  const auto real = next<int (*)(int, const char*, mode_t)>(cached, "mkdirat");
   const int result = real(directory, path, mode);
   mark_named("mkdirat", directory, path, result);
   return result;
 }
 
 int symlinkat(const char* target, int directory, const char* path) {
-  static const auto real = next<int (*)(const char*, int, const char*)>("symlinkat");
+  static constinit std::atomic<void*> cached{nullptr};
+  const auto real = next<int (*)(const char*, int, const char*)>(cached, "symlinkat");
   const int result = real(target, directory, path);
   mark_named("symlinkat", directory, path, result);
   return result;

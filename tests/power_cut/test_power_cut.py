@@ -208,6 +208,11 @@ class PowerCut(unittest.TestCase):
         run_plan = recorded_run.plan(file_system.name, paths, backups, endpoints, umask)
         run_plan.update(mount=str(mount_point), replies=replies, freed=freed, control=control)
         (workspace / "plan.json").write_text(json.dumps(run_plan, indent=1))
+        # The marking library was loaded into the daemon (and, in the control run, took its syncs away).
+        syncs = [m.text for m in WriteLog(workspace / "write.log").marks if " begin " in m.text and "sync" in m.text]
+        self.assertTrue(syncs, "the daemon's syncs are marked in the write log")
+        if control:
+            self.assertEqual([t for t in syncs if not t.endswith(" (skipped)")], [], "every sync was taken away")
         refused = {i: r for i, r in replies.items() if r != {"Success": 0}}
         self.assertEqual(refused, {}, "every request of the run is answered Success")
         self.assertEqual(len(replies), len(run_plan["requests"]), "every request of the run is answered")
@@ -252,15 +257,14 @@ class Report:
         flushes = sum(1 for r in records if r[0] == "F")
         test_marks = sum(1 for m in self.log.marks if is_test_mark(m.text))
         by_invariant = collections.Counter(f.invariant for faults in self.faults.values() for f in faults)
-        removal = sum(n for i, n in by_invariant.items() if i in REMOVAL_INVARIANTS)
+        removal_cuts = sum(1 for faults in self.faults.values() if any(f.invariant in REMOVAL_INVARIANTS for f in faults))
         state_seconds = sorted(s["seconds"] for s in self.states.values())
         lines = [
             f"recorded in {self.record_seconds:.0f} s: {len(records) - flushes} writes, {flushes} flushes, "
             f"{len(self.log.marks)} marks ({test_marks} of the test's), {len(self.plan['freed'])} backups freed",
             f"judged {len(self.states)} disk states ({len(self.judged)} cuts) in {self.judge_seconds:.0f} s "
             f"(a state {state_seconds[len(state_seconds) // 2]:.1f} s, {JOBS} side by side)",
-            f"cuts with faults: {len(self.faults)} (removal faults {removal}, others "
-            f"{sum(by_invariant.values()) - removal})",
+            f"cuts with faults: {len(self.faults)} ({removal_cuts} with faults of removals); faults by invariant:",
         ]
         lines += [f"  {count:5} x {invariant}" for invariant, count in by_invariant.most_common()]
         return "\n".join(lines)
