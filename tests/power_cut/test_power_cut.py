@@ -10,8 +10,18 @@ A cut is where the power went: the disk holds the log's writes before it (plain)
 last flush before it (volatile: the disk's cache was lost too). For each image state chosen the disk is
 rebuilt, mounted (journal replay), checked by the file system's own tool, mounted again, and a fresh daemon
 started on it (recovery, log-in, StorageInfo) and stopped (cut_state.py); what it left is judged against every
-mark prefix that goes with that disk (judge.py). The control run takes the daemon's syncs away: the judge must
-find faults there, or it could not fail.
+mark prefix that goes with that disk (judge.py), from what the server can see (queue rows by module and
+path, the files at each backup's path and anywhere else on the disk, the endpoint files, the daemon):
+  - the file system mounts and its check is clean; the queue database passes PRAGMA integrity_check; a fresh
+    daemon starts, logs in and answers StorageInfo; every queued row is a removal that was asked for;
+  - a removal answered Success is never at its path again, and without its row its data is nowhere; a removal
+    sent but not answered is whole at its path without a row, or keeps its row (or was freed), never partly
+    at its path, never hidden without a row; a freed removal (its "Removed backup at" seen) never comes back
+    to its path; a backup never asked to be removed is whole at its path;
+  - an endpoint answered Success has its files, backup directory and device link whole, with the latest
+    acknowledged settings or the ones before them; an endpoint request not answered leaves its files whole,
+    old or new (absent if it never existed); existing files keep their mode and owner.
+The control run takes the daemon's syncs away: the judge must find faults there, or it could not fail.
 
 Which cuts (environment variables):
   CAIRNVAULT_POWER_CUTS=sample   (default) the disk at each mark (the test's and the daemon's), plain and
