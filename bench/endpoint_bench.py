@@ -13,13 +13,12 @@ disk, whose syncs count) for every run. Build the before side from another revis
   bench/endpoint_bench.py --before /tmp/main/build/bin --after build/bin [--runs 5] [--requests 200]
 """
 
-import argparse
 import pathlib
 import statistics
 import tempfile
 import time
 
-from bench_harness import add_sides, session_class
+from bench_harness import daemons_side_by_side, p90, side_by_side_parser
 
 
 def latencies(Session, harness, daemon, where, requests):
@@ -48,27 +47,17 @@ def latencies(Session, harness, daemon, where, requests):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    add_sides(parser)
-    parser.add_argument("--runs", type=int, default=5)
+    parser = side_by_side_parser(__doc__)
     parser.add_argument("--requests", type=int, default=200)
-    parser.add_argument("--where", default="/tmp")
-    parser.add_argument("--timeout", type=float, default=600)
     args = parser.parse_args(argv)
 
-    after = pathlib.Path(args.after).resolve()
-    Session = session_class(after, args.timeout)
-    import harness
-    sides = {"before": pathlib.Path(args.before).resolve() / "cairnvault", "after": after / "cairnvault"}
+    Session, harness, sides = daemons_side_by_side(args)
     taken = {name: {"new": [], "again": []} for name in sides}
     for run in range(args.runs):
         for name, daemon in sides.items():
             for kind, values in latencies(Session, harness, daemon, args.where, args.requests).items():
                 taken[name][kind] += values
         print(f"run {run + 1} of {args.runs} done")
-
-    def p90(values):
-        return statistics.quantiles(values, n=10)[-1]
 
     for kind in ("new", "again"):
         print(f"CreateRsyncEndpoint, {kind}: {args.requests} one after another per run, {args.runs} runs (ms)")

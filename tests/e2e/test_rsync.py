@@ -263,9 +263,9 @@ class Endpoints(unittest.TestCase):
     def test_endpoint_requests_run_one_after_another(self):
         self.s = Session(self)
         held, release = self.s.root / "held", self.s.root / "release"
-        self.s.node_env = dict(preload_library(self, self.s.root, "hold_shim", HOLD_SHIM), HOLD_REACHED=str(held),
-                               HOLD_RELEASE=str(release))
         s = self.s
+        s.node_env = dict(preload_library(self, s.root, "hold_shim", HOLD_SHIM), HOLD_REACHED=str(held),
+                          HOLD_RELEASE=str(release))
         s.start()
         # The first request's module file is held on its way into place, with the endpoint lock, until the test
         # lets it go. Its device link, made under the same lock just before, is there by then.

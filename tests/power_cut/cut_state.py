@@ -42,8 +42,8 @@ def mount(image, mount_point, options):
 
 
 def unmount(mount_point):
-    """Unmounts, waiting a moment for a process that has just ended to let go of its files (the kernel
-    closes an ending process's files after its parent may have seen it end)."""
+    """Unmounts, waiting a moment while the file system is busy: right after the daemon has ended, umount
+    was seen to find it busy for up to a second, with no process left holding anything on it."""
     deadline = time.monotonic() + 30
     while True:
         code, output = run(["umount", str(mount_point)])

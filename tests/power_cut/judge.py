@@ -89,7 +89,8 @@ class Judge:
             faults.append(Fault(CHECK, "the disk", f"exit {seen['check']['code']}: {seen['check']['output']}"))
         daemon = seen["daemon"]
         if not daemon["logged_in"] or daemon["storage_info"] is None or "Success" not in daemon["storage_info"]:
-            faults.append(Fault(SERVES, "the daemon", daemon.get("failure") or f"StorageInfo: {daemon['storage_info']}"))
+            detail = daemon.get("failure") or f"StorageInfo: {daemon['storage_info']}"
+            faults.append(Fault(SERVES, "the daemon", detail))
         if seen["integrity"] != "ok":
             faults.append(Fault(INTEGRITY, "the queue database", seen["integrity"]))
         rows = seen["rows"] or []
@@ -210,16 +211,19 @@ class Judge:
                 if None not in texts:
                     faults.append(Fault(invariant, subject, f"{relative} is missing"))
                 continue
-            content = self.content_of(entry)
+            content = entry.get("text")
             if entry["kind"] != "file" or not any(self.same_file(kind, content, text) for text in texts if text):
-                faults.append(Fault(invariant, subject, f"{relative} holds {content!r}; expected one of "
-                                                        f"{sorted(t for t in texts if t)!r} or {'absent' if None in texts else 'nothing else'}"))
+                other = "absent" if None in texts else "nothing else"
+                expected = sorted(t for t in texts if t)
+                faults.append(Fault(invariant, subject, f"{relative} holds {content!r}; expected one of {expected!r} "
+                                                        f"or {other}"))
                 continue
             expected_meta = self.expected_meta(before, kind, mode)
             meta = (entry["mode"], entry["uid"], entry["gid"])
             if meta != expected_meta:
-                faults.append(Fault(invariant, subject, f"{relative} has mode {meta[0]:o} and owner {meta[1]}:{meta[2]}, "
-                                                        f"not {expected_meta[0]:o} and {expected_meta[1]}:{expected_meta[2]}"))
+                faults.append(Fault(invariant, subject,
+                                    f"{relative} has mode {meta[0]:o} and owner {meta[1]}:{meta[2]}, not "
+                                    f"{expected_meta[0]:o} and {expected_meta[1]}:{expected_meta[2]}"))
         for request in answered:
             if request["kind"] == "RemoveRsyncEndpoint":
                 continue
@@ -232,10 +236,6 @@ class Judge:
                 if entries.get(link) != {"kind": "link", "target": f"./{module}"}:
                     faults.append(Fault(invariant, subject, f"its device link {link} is {entries.get(link)}"))
         return faults
-
-    @staticmethod
-    def content_of(entry):
-        return entry.get("text")
 
     @staticmethod
     def same_file(kind, content, expected):

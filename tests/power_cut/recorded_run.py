@@ -32,6 +32,7 @@ import json
 import os
 import pathlib
 import random
+import sqlite3
 import subprocess
 import threading
 import time
@@ -50,15 +51,21 @@ class FileSystem:
     mkfs: tuple
     check: tuple  # run on the image file, unmounted, after a mount has replayed its journal
     cut_mount_options: str  # copies of one file system side by side need them
+    side_by_side: str = None  # what the kernel must have for copies of one file system mounted at once
 
     def make(self, image):
         subprocess.run([*self.mkfs, str(image)], check=True, capture_output=True)
+
+    def copies_mount_side_by_side(self):
+        return self.side_by_side is None or os.path.exists(self.side_by_side)
 
 
 FILE_SYSTEMS = {
     "ext4": FileSystem("ext4", ("mkfs.ext4", "-q", "-F"), ("e2fsck", "-fn"), ""),
     "xfs": FileSystem("xfs", ("mkfs.xfs", "-q", "-f"), ("xfs_repair", "-n", "-f"), "nouuid"),
-    "btrfs": FileSystem("btrfs", ("mkfs.btrfs", "-q", "-f"), ("btrfs", "check", "--readonly"), ""),
+    # Since Linux 6.7 copies of a single-device btrfs mount side by side, each under a fsid of its own.
+    "btrfs": FileSystem("btrfs", ("mkfs.btrfs", "-q", "-f"), ("btrfs", "check", "--readonly"), "",
+                        "/sys/fs/btrfs/features/temp_fsid"),
 }
 
 
@@ -207,7 +214,6 @@ def prepare(session, paths):
 
 
 def queue_made(database_path):
-    import sqlite3
     if not os.path.exists(database_path):
         return False
     db = sqlite3.connect(database_path, timeout=30)

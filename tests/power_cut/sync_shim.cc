@@ -107,12 +107,19 @@ int synced(const char* what, int fd, Call call) {
   return result;
 }
 
-// A call on a name below a directory descriptor, marked after it with its outcome.
-void mark_named(const char* what, int directory, const char* path, int result) {
-  if (control() < 0) return;
-  char name[512];
-  name_of(directory, name, sizeof name);
-  mark("%s %s / %s = %d", what, name, path, outcome(result));
+// A call on a name below a directory descriptor, handed on, then marked with its outcome.
+template <class Function, class... Arguments>
+int named(std::atomic<void*>& cached, const char* what, int directory, const char* path,
+          Arguments... arguments) {
+  const int result = next<Function>(cached, what)(arguments...);
+  const int saved = errno;  // the call's, which opening the control file may change
+  if (control() >= 0) {
+    char name[512];
+    name_of(directory, name, sizeof name);
+    mark("%s %s / %s = %d", what, name, path, result == 0 ? 0 : saved);
+  }
+  errno = saved;
+  return result;
 }
 
 }  // namespace
@@ -145,66 +152,45 @@ int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags) 
 
 int rename(const char* from, const char* to) {
   static constinit std::atomic<void*> cached{nullptr};
-  const auto real = next<int (*)(const char*, const char*)>(cached, "rename");
-  const int result = real(from, to);
-  mark_named("rename", AT_FDCWD, from, result);
-  return result;
+  return named<int (*)(const char*, const char*)>(cached, "rename", AT_FDCWD, from, from, to);
 }
 
 int renameat(int from_directory, const char* from, int to_directory, const char* to) {
   static constinit std::atomic<void*> cached{nullptr};
-  const auto real = next<int (*)(int, const char*, int, const char*)>(cached, "renameat");
-  const int result = real(from_directory, from, to_directory, to);
-  mark_named("renameat", from_directory, from, result);
-  return result;
+  return named<int (*)(int, const char*, int, const char*)>(cached, "renameat", from_directory, from,
+                                                            from_directory, from, to_directory, to);
 }
 
 int renameat2(int from_directory, const char* from, int to_directory, const char* to, unsigned int flags) {
   static constinit std::atomic<void*> cached{nullptr};
-  const auto real = next<int (*)(int, const char*, int, const char*, unsigned int)>(cached, "renameat2");
-  const int result = real(from_directory, from, to_directory, to, flags);
-  mark_named("renameat2", from_directory, from, result);
-  return result;
+  return named<int (*)(int, const char*, int, const char*, unsigned int)>(
+      cached, "renameat2", from_directory, from, from_directory, from, to_directory, to, flags);
 }
 
 int unlink(const char* path) {
   static constinit std::atomic<void*> cached{nullptr};
-  const auto real = next<int (*)(const char*)>(cached, "unlink");
-  const int result = real(path);
-  mark_named("unlink", AT_FDCWD, path, result);
-  return result;
+  return named<int (*)(const char*)>(cached, "unlink", AT_FDCWD, path, path);
 }
 
 int unlinkat(int directory, const char* path, int flags) {
   static constinit std::atomic<void*> cached{nullptr};
-  const auto real = next<int (*)(int, const char*, int)>(cached, "unlinkat");
-  const int result = real(directory, path, flags);
-  mark_named("unlinkat", directory, path, result);
-  return result;
+  return named<int (*)(int, const char*, int)>(cached, "unlinkat", directory, path, directory, path, flags);
 }
 
 int mkdir(const char* path, mode_t mode) {
   static constinit std::atomic<void*> cached{nullptr};
-  const auto real = next<int (*)(const char*, mode_t)>(cached, "mkdir");
-  const int result = real(path, mode);
-  mark_named("mkdir", AT_FDCWD, path, result);
-  return result;
+  return named<int (*)(const char*, mode_t)>(cached, "mkdir", AT_FDCWD, path, path, mode);
 }
 
 int mkdirat(int directory, const char* path, mode_t mode) {
   static constinit std::atomic<void*> cached{nullptr};
-  const auto real = next<int (*)(int, const char*, mode_t)>(cached, "mkdirat");
-  const int result = real(directory, path, mode);
-  mark_named("mkdirat", directory, path, result);
-  return result;
+  return named<int (*)(int, const char*, mode_t)>(cached, "mkdirat", directory, path, directory, path, mode);
 }
 
 int symlinkat(const char* target, int directory, const char* path) {
   static constinit std::atomic<void*> cached{nullptr};
-  const auto real = next<int (*)(const char*, int, const char*)>(cached, "symlinkat");
-  const int result = real(target, directory, path);
-  mark_named("symlinkat", directory, path, result);
-  return result;
+  return named<int (*)(const char*, int, const char*)>(cached, "symlinkat", directory, path, target,
+                                                       directory, path);
 }
 
 }  // extern "C"

@@ -153,7 +153,7 @@ class PowerCut(unittest.TestCase):
         cuts = every_cut(log)
         states = ([int(s) for s in STATES.split(",")] if STATES
                   else chosen_states(log, cuts, CUTS, EXTRA))
-        seen = self.observe(workspace, states)
+        seen = self.observe(workspace, states, JOBS if file_system.copies_mount_side_by_side() else 1)
         report = Report(name, plan, log, cuts, seen, recorded - started, time.monotonic() - recorded)
         (workspace / "report.txt").write_text(report.text(every_fault_shown=True))
         return report
@@ -228,9 +228,9 @@ class PowerCut(unittest.TestCase):
         self.assertEqual(len(replies), len(run_plan["requests"]), "every request of the run is answered")
         self.assertTrue(freed, "the worker freed a backup during the run")
 
-    def observe(self, workspace, states):
-        """What a fresh daemon found on the disk of each state, by JOBS jobs side by side."""
-        jobs = [states[j::JOBS] for j in range(JOBS) if states[j::JOBS]]
+    def observe(self, workspace, states, side_by_side):
+        """What a fresh daemon found on the disk of each state, by `side_by_side` jobs at once."""
+        jobs = [states[j::side_by_side] for j in range(side_by_side) if states[j::side_by_side]]
         for stale in workspace.glob("states-*.jsonl"):
             stale.unlink()
         worker = pathlib.Path(__file__).with_name("cut_state.py")
@@ -267,13 +267,14 @@ class Report:
         flushes = sum(1 for r in records if r[0] == "F")
         test_marks = sum(1 for m in self.log.marks if is_test_mark(m.text))
         by_invariant = collections.Counter(f.invariant for faults in self.faults.values() for f in faults)
-        removal_cuts = sum(1 for faults in self.faults.values() if any(f.invariant in REMOVAL_INVARIANTS for f in faults))
+        removal_cuts = sum(1 for faults in self.faults.values()
+                           if any(f.invariant in REMOVAL_INVARIANTS for f in faults))
         state_seconds = sorted(s["seconds"] for s in self.states.values())
         lines = [
             f"recorded in {self.record_seconds:.0f} s: {len(records) - flushes} writes, {flushes} flushes, "
             f"{len(self.log.marks)} marks ({test_marks} of the test's), {len(self.plan['freed'])} backups freed",
             f"judged {len(self.states)} disk states ({len(self.judged)} cuts) in {self.judge_seconds:.0f} s "
-            f"(a state {state_seconds[len(state_seconds) // 2]:.1f} s, {JOBS} side by side)",
+            f"(a state {state_seconds[len(state_seconds) // 2]:.1f} s in the median)",
             f"cuts with faults: {len(self.faults)} ({removal_cuts} with faults of removals); faults by invariant:",
         ]
         lines += [f"  {count:5} x {invariant}" for invariant, count in by_invariant.most_common()]

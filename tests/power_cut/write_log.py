@@ -81,10 +81,6 @@ class WriteLog:
     def write_count(self):
         return sum(1 for r in self.records if r[0] != "F")
 
-    def flush_positions(self):
-        """The position of every flush (the number of records before it)."""
-        return [i for i, r in enumerate(self.records) if r[0] == "F"]
-
     def flushed_writes(self):
         """For each position (0 to the number of records): how many writes the disk held at the last flush
         among the records before it, that is, what a disk that lost its cache there still holds."""
