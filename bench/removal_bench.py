@@ -16,14 +16,13 @@ every run. Build the before side from another revision elsewhere:
                          [--files-each 20] [--files 100000]
 """
 
-import argparse
 import pathlib
 import statistics
 import subprocess
 import tempfile
 import time
 
-from bench_harness import add_sides, session_class
+from bench_harness import daemons_side_by_side, p90, side_by_side_parser
 
 
 def make_backup(directory, files):
@@ -81,20 +80,13 @@ def rm_seconds(where, files):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    add_sides(parser)
-    parser.add_argument("--runs", type=int, default=5)
+    parser = side_by_side_parser(__doc__)
     parser.add_argument("--requests", type=int, default=200)
     parser.add_argument("--files-each", type=int, default=20)
     parser.add_argument("--files", type=int, default=100_000)
-    parser.add_argument("--where", default="/tmp")
-    parser.add_argument("--timeout", type=float, default=600)
     args = parser.parse_args(argv)
 
-    after = pathlib.Path(args.after).resolve()
-    Session = session_class(after, args.timeout)
-    import harness
-    sides = {"before": pathlib.Path(args.before).resolve() / "cairnvault", "after": after / "cairnvault"}
+    Session, harness, sides = daemons_side_by_side(args)
     taken = {name: [] for name in sides}
     removed = {name: [] for name in sides}
     rm = []
@@ -104,9 +96,6 @@ def main(argv=None):
             removed[name].append(removal_seconds(Session, harness, daemon, args.where, args.files))
         rm.append(rm_seconds(args.where, args.files))
         print(f"run {run + 1} of {args.runs} done")
-
-    def p90(values):
-        return statistics.quantiles(values, n=10)[-1]
 
     print(f"RemoveBackup, {args.requests} one after another per run, {args.runs} runs (ms)")
     for name in sides:

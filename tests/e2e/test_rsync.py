@@ -9,11 +9,10 @@ import signal
 import socket
 import stat
 import subprocess
-import threading
 import time
 import unittest
 
-from harness import TIMEOUT, Session
+from harness import TIMEOUT, Session, poll_until, preload_library
 
 RSYNC = shutil.which("rsync")
 
@@ -64,23 +63,6 @@ def wait_until(condition, what):
         time.sleep(0.01)
 
 
-def read_fifo(path):
-    """Everything written to the named pipe by its one writer; fails if no writer comes."""
-    got = {}
-
-    def reader():
-        with open(path, "rb") as pipe:
-            got["data"] = pipe.read()
-
-    thread = threading.Thread(target=reader, daemon=True)
-    thread.start()
-    thread.join(TIMEOUT)
-    if thread.is_alive():
-        os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))  # ends the waiting reader
-        raise AssertionError(f"nobody wrote {path} within {TIMEOUT} s")
-    return got["data"]
-
-
 class RsyncDaemon:
     """Debian's rsync daemon on a free loopback port, reading every module file of `modules_dir`."""
 
@@ -123,6 +105,28 @@ class RsyncDaemon:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             self.proc.wait(TIMEOUT)
+
+
+# Holds the rename that puts the module file of the endpoint "first" in place until $HOLD_RELEASE exists,
+# after making $HOLD_REACHED.
+HOLD_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+int renameat(int from_directory, const char *from, int to_directory, const char *to) {
+  int (*next)(int, const char *, int, const char *) =
+      (int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat");
+  if (strcmp(to, "first.conf") == 0) {
+    close(open(getenv("HOLD_REACHED"), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    while (access(getenv("HOLD_RELEASE"), F_OK) != 0) usleep(10000);
+  }
+  return next(from_directory, from, to_directory, to);
+}
+"""
 
 
 class Endpoints(unittest.TestCase):
@@ -257,23 +261,29 @@ class Endpoints(unittest.TestCase):
         return [e["id"] for e in self.s.events[after:] if e.get("event") == "packet" and e.get("id") in {"1", "2", "3", "4"}]
 
     def test_endpoint_requests_run_one_after_another(self):
-        s = self.start()
-        # The first request's module file is a named pipe: writing it waits, holding the endpoint lock, until
-        # the test reads it. Its device link, made under the same lock just before, shows it got there.
-        os.mkfifo(self.module_file("first"))
+        self.s = Session(self)
+        held, release = self.s.root / "held", self.s.root / "release"
+        s = self.s
+        s.node_env = dict(preload_library(self, s.root, "hold_shim", HOLD_SHIM), HOLD_REACHED=str(held),
+                          HOLD_RELEASE=str(release))
+        s.start()
+        # The first request's module file is held on its way into place, with the endpoint lock, until the test
+        # lets it go. Its device link, made under the same lock just before, is there by then.
         after = s.mark()
         s.send(create_line(1, "first", device_name="first-device"))
-        wait_until(lambda: os.path.islink(s.backup_dir / "first-device"), "the first request's device link")
+        poll_until(held.exists, "the first request's module file held")
+        self.assertTrue(os.path.islink(s.backup_dir / "first-device"))
 
         s.send(create_line(2, "second"))
         s.send("RemoveRsyncEndpoint id=3 module=second")
         self.assertIn("Success", s.request("StorageInfo id=4")["fields"]["result"])
         self.assertEqual(self.replies(after), ["4"])
 
-        self.assertTrue(read_fifo(self.module_file("first")).startswith(b"[first]\n"))
+        release.touch()
         for id in ["1", "2", "3"]:
             s.wait_packet(id=id, after=after)
         self.assertEqual(self.replies(after), ["4", "1", "2", "3"])
+        self.assertTrue(self.module_file("first").read_text().startswith("[first]\n"))
         self.assertTrue(all(p["fields"]["result"] == {"Success": 0} for p in s.packets() if p["id"] in {"1", "2", "3"}))
         # The removal ran after the creation it followed
         self.assertFalse(self.module_file("second").exists())

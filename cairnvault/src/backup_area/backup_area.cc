@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "backup_area/node_names.h"
+#include "runtime/file_io.h"
 #include "texts.h"
 
 namespace cairnvault {
@@ -249,12 +250,13 @@ Result<std::size_t> BackupArea::create_directories(std::string_view module, std:
   const auto components = normalised_components(dir);
   if (!components) return outside();
   std::optional<std::size_t> first_made;
+  // A directory made is on the disk (its parent synced) before the next one is made in it.
   auto made = [&first_made](const char* name, int directory, std::size_t level) -> Result<void> {
     if (::mkdirat(directory, name, 0777) == 0) {
       if (!first_made) first_made = level;
-    } else if (errno != EEXIST) {
-      return std::unexpected(cairnshared::os_error(errno));
+      return sync_directory(directory);
     }
+    if (errno != EEXIST) return std::unexpected(cairnshared::os_error(errno));
     return {};
   };
   const std::string module_name(module);

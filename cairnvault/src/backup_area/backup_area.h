@@ -111,7 +111,7 @@ class BackupArea {
   // directory. Below the module each directory is made beneath the module: a link of the client's on the
   // way may lead anywhere inside the module, never out of it (texts::kNotInBackupDir). Gives how many of the
   // directories on the way (the module first, then each component of dir) were there already: the rest
-  // were made by this call.
+  // were made by this call. Each directory made is on the disk (its parent synced) when this returns.
   cairnshared::Result<std::size_t> create_directories(std::string_view module, std::string_view dir) const;
 
   // Undoes create_directories: removes the directories on the way to module/dir after the first `kept`,

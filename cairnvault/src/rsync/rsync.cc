@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -62,25 +63,32 @@ Result<std::string> path_as_text(const fs::path& path) {
   return path.native();
 }
 
+// Syncs the directory that holds `path`, opened by path as the endpoint files are.
+Result<void> sync_parent(const fs::path& path) {
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : ".";
+  const UniqueFd directory(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) return std::unexpected(os_error(errno));
+  return sync_directory(directory.get());
+}
+
 // Creates the directory and its missing parents unless something already exists there: the modules and
 // secrets directories, which the operator configured and no backup client writes into, so that their paths
 // may be used as text (as the module and secrets files below are). backup_dir is never made: a missing one
-// is most likely a disk that is not mounted.
+// is most likely a disk that is not mounted. The parent of each directory made is synced: the directories
+// are on the disk before an endpoint file in them is acknowledged.
 Result<void> create_missing_directory(const fs::path& directory) {
-  if (utils::exists(directory)) return {};
+  std::vector<fs::path> missing;  // the deepest first
+  for (fs::path at = directory; !at.empty() && !utils::exists(at); at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  if (missing.empty()) return {};
   std::error_code ec;
   fs::create_directories(directory, ec);
   if (ec) return std::unexpected(os_error(ec));
-  return {};
-}
-
-// Opens with O_CREAT|O_TRUNC: a new file gets `mode` (less the umask), an existing one keeps its mode and
-// owner and gets only its content replaced.
-Result<void> write_file(const fs::path& path, std::string_view content, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd.valid()) return std::unexpected(os_error(errno));
-  if (auto written = write_all(fd.get(), content); !written) return written;
-  if (::close(fd.release()) != 0) return std::unexpected(os_error(errno));
+  for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
+    if (auto synced = sync_parent(*made); !synced) return synced;
+  }
   return {};
 }
 
@@ -94,22 +102,27 @@ Result<std::optional<std::string>> content_of(const fs::path& path) {
   return read_all(fd.get(), kLargestEndpointFile);
 }
 
+// Removes the file, if there is one, and syncs its directory: a removal that was acknowledged stays done.
 Result<void> unlink_if_present(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
-  return {};
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(os_error(errno));
+  }
+  return sync_parent(path);
 }
 
-// write_file, recorded in `changes`: undoing it puts back the content the file had, or removes a file that
-// was not there.
+// The file replaced durably (replace_file: a power cut leaves the old content or the new one, whole; a new
+// file gets `mode` less the umask, an existing one keeps its mode and owner), recorded in `changes`: undoing
+// it puts back the content the file had the same way, or removes a file that was not there.
 Result<void> replace_endpoint_file(const fs::path& path, const std::string& content, mode_t mode,
                                    EndpointChanges& changes) {
   auto previous = content_of(path);
   if (!previous) return std::unexpected(previous.error());
   changes.add([path, previous = std::move(*previous), mode]() -> Result<void> {
-    if (previous) return write_file(path, *previous, mode);
+    if (previous) return replace_file(path, *previous, {mode});
     return unlink_if_present(path);
   });
-  return write_file(path, content, mode);
+  return replace_file(path, content, {mode});
 }
 
 // The module's directory and the endpoint's backup directory in it, made beneath backup_dir; undoing
@@ -149,9 +162,10 @@ Result<void> make_device_link(const DiskGuard& guard, const BackupEndpoint& endp
       return {};
     }
     if (::unlinkat(area->fd(), link.c_str(), 0) != 0) return std::unexpected(os_error(errno));
-    return {};
+    return sync_directory(area->fd());
   });
-  return {};
+  // The link is on the disk before the endpoint is acknowledged.
+  return sync_directory(area->fd());
 }
 
 // Exactly the six lines an older version wrote: each begins as it wrote it, and none more.

@@ -68,7 +68,9 @@ cairnshared::Result<void> sync_directory(int directory) {
 
 cairnshared::Result<void> replace_file(int directory, const std::string& name, std::string_view content,
                                        FileMode mode) {
-  const std::string temporary = fmt::format(".{}.{}.tmp", name, ::getpid());
+  // The name cut short, so that the temporary's stays within the longest a file may have (255 bytes) when
+  // the file's is about that long (a module's file, say).
+  const std::string temporary = fmt::format(".{}.{}.tmp", std::string_view(name).substr(0, 200), ::getpid());
   UniqueFd file(::openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                          mode.mode));
   if (!file.valid()) return system_error();

@@ -33,8 +33,8 @@ struct FileMode {
 
 // Replaces the file `name` of `directory` with `content`, so that after a power cut at any moment the file
 // holds either all of what it held or all of `content`: a temporary of this process's own in the same
-// directory (".{name}.{pid}.tmp") is written and synced, renamed over the file, and the directory synced.
-// A failure leaves no temporary behind.
+// directory (".{name}.{pid}.tmp", a long name cut short there) is written and synced, renamed over the file,
+// and the directory synced. A failure leaves no temporary behind.
 cairnshared::Result<void> replace_file(int directory, const std::string& name, std::string_view content,
                                        FileMode mode);
 // The same for the file at `path`, in the directory that holds it.

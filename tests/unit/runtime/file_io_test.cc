@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -71,6 +72,27 @@ TEST_F(StrictUmask, AReplacedFileKeepsItsModeAndANewOneFollowsTheUmask) {
   EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 2)
       << "no temporary left";
+}
+
+TEST_F(StrictUmask, AReplacedFileKeepsItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root gives a file another owner";
+  const fs::path kept = dir_ / "kept.conf";
+  std::ofstream(kept) << "old";
+  ASSERT_EQ(::chown(kept.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(replace_file(kept, "new", {0666}));
+  struct stat status {};
+  ASSERT_EQ(::stat(kept.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 65534u);
+  EXPECT_EQ(status.st_gid, 65534u);
+}
+
+TEST_F(StrictUmask, AFileOfTheLongestNameIsReplacedToo) {
+  // A module of 250 bytes has a module file of 255: the temporary's name is cut short to fit beside it.
+  const fs::path longest = dir_ / (std::string(250, 'm') + ".conf");
+  ASSERT_TRUE(replace_file(longest, "[m]\n", {0666}));
+  ASSERT_TRUE(replace_file(longest, "[m]\nagain\n", {0666}));
+  EXPECT_EQ(content(longest), "[m]\nagain\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace
