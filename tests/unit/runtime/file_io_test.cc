@@ -91,7 +91,7 @@ TEST_F(StrictUmask, AFileOfTheLongestNameIsReplacedToo) {
   const fs::path longest = dir_ / (std::string(250, 'm') + ".conf");
   ASSERT_TRUE(replace_file(longest, "[m]\n", {0666}));
   ASSERT_TRUE(replace_file(longest, "[m]\nagain\n", {0666}));
-  EXPECT_EQ(content(longest), "[m]\nagain\n");
+  EXPECT_EQ(file_content(longest), "[m]\nagain\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 }
 
