@@ -19,11 +19,14 @@ std::unexpected<cairnshared::Error> system_error() {
 
 // The temporary's mode and owner made the file's, where there is one.
 cairnshared::Result<void> take_on_mode_and_owner(int directory, const std::string& name, int temporary) {
+  // A link in the file's place is replaced by the file: it takes the mode and owner of what the link led
+  // to, never the link's own 0777; a link that leads nowhere leaves the new file's.
   struct stat status;
-  if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(directory, name.c_str(), &status, 0) != 0) {
     if (errno == ENOENT) return {};
     return system_error();
   }
+  if (!S_ISREG(status.st_mode)) return {};
   if (::fchown(temporary, status.st_uid, status.st_gid) != 0 && errno != EPERM) return system_error();
   if (::fchmod(temporary, status.st_mode & 07777) != 0) return system_error();
   return {};

@@ -23,9 +23,10 @@ cairnshared::Result<std::string> read_all(int fd, std::size_t limit);
 // it so far survive a power cut.
 cairnshared::Result<void> sync_directory(int directory);
 
-// The mode of a file that replace_file writes: by default a file that was there keeps its mode and owner,
-// and a new one gets `mode` less the umask; `exact`, the file gets `mode` itself, whatever was there and
-// whatever the umask (a file that another user's program reads).
+// The mode of a file that replace_file writes: by default a file that was there keeps its mode and owner
+// (a link in its place: those of the file it led to), and a new one gets `mode` less the umask; `exact`, the
+// file gets `mode` itself, whatever was there and whatever the umask (a file that another user's program
+// reads).
 struct FileMode {
   mode_t mode;
   bool exact = false;

@@ -74,6 +74,21 @@ TEST_F(StrictUmask, AReplacedFileKeepsItsModeAndANewOneFollowsTheUmask) {
       << "no temporary left";
 }
 
+// A link in the file's place: replaced by a file with the mode of what it led to, never the link's 0777.
+TEST_F(StrictUmask, ALinkInTheFilesPlaceGivesItTheModeOfWhatItLedTo) {
+  const fs::path target = dir_ / "target.secret";
+  std::ofstream(target) << "u:old\n";
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(target, dir_ / "linked.secret");
+  ASSERT_TRUE(replace_file(dir_ / "linked.secret", "u:new\n", {0700}));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "linked.secret"));
+  EXPECT_EQ(fs::status(dir_ / "linked.secret").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling.secret");
+  ASSERT_TRUE(replace_file(dir_ / "dangling.secret", "u:p\n", {0700}));
+  EXPECT_EQ(fs::status(dir_ / "dangling.secret").permissions(), fs::perms::owner_all)
+      << "the new file's mode";
+}
+
 TEST_F(StrictUmask, AReplacedFileKeepsItsOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root gives a file another owner";
   const fs::path kept = dir_ / "kept.conf";
