@@ -102,10 +102,11 @@ std::expected<cairnshared::Config, int> start_up(int argc, const char* const* ar
 // One daemon per queue: a second one started on the same configuration stops at once, naming the first.
 // A queue database whose directory is missing cannot be locked, nor used: the daemon serves without it.
 std::expected<std::optional<QueueLock>, int> lock_the_queue(const cairnshared::Config& config) {
-  auto lock = QueueLock::for_daemon(config.database_path);
+  const QueuePaths queue = QueuePaths::of(config);
+  auto lock = QueueLock::for_daemon(queue);
   if (lock) return std::optional<QueueLock>(std::move(*lock));
   if (lock.error().kind == cairnshared::ErrorKind::os) {
-    logs::main().warn(texts::kLogQueueUnlocked, QueueLock::path_of(config.database_path), lock.error().text);
+    logs::main().warn(texts::kLogQueueUnlocked, queue.lock, lock.error().text);
     return std::optional<QueueLock>();
   }
   logs::main().error(texts::kLogConfigError, lock.error().text);
@@ -118,7 +119,7 @@ void recover_removals(const DiskGuard& guard, const cairnshared::Config& config,
   auto area = BackupArea::open(guard);
   if (!area) return;  // settled by the worker once the area is back
   const std::unique_lock no_acceptance(acceptance_gate());
-  auto settled = settle_removals(*area, config.database_path, clock, true);
+  auto settled = settle_removals(*area, QueuePaths::of(config), clock, true);
   if (!settled) {
     logs::main().error(texts::kLogQueueReadFailed, settled.error().text);
     return;
@@ -164,7 +165,8 @@ awaitable<void> serve(cairnshared::Config config, const Timings& timings, std::s
   // The network task holds the only sender of the incoming channel: when it ends, the main loop ends.
   spawn(network, network_task(config.connection, std::move(control.receiver), std::move(outgoing.receiver),
                               std::move(incoming.sender), timings));
-  const RemovalWork removal_work{config.database_path, guard, std::chrono::hours(config.removal.grace_hours)};
+  const RemovalWork removal_work{QueuePaths::of(config), guard,
+                                 std::chrono::hours(config.removal.grace_hours)};
   spawn(workers, removal_worker(removal_work, timings));
   spawn(workers, removal_measurer(removal_work, timings));
   spawn(workers, watch_backup_area(std::move(area_watch), timings));

@@ -122,7 +122,7 @@ inline constexpr char kSettledWaits[] =
     "Settled {} (row {}): its RemoveBackup was cut short after the backup was moved aside; it waits to be "
     "freed";
 inline constexpr char kSettledWaitsAgain[] =
-    "Settled {} (row {}): its restore was cut short before the backup went back; it waits to be freed\n";
+    "Settled {} (row {}): its restore was cut short before the backup went back; it waits to be freed";
 inline constexpr char kSettledRestored[] =
     "Settled {} (row {}): its restore was cut short after the backup went back; its removal is undone";
 // The entry's path: an older version's removal area entry that no queued removal holds.

@@ -63,8 +63,9 @@ Result<Queue> open_queue(const std::filesystem::path& config_path, const Clock& 
   if (auto loaded = guard->load(); !loaded) return std::unexpected(loaded.error());
   // Settled where the backup area can be looked at; the listing goes on without.
   if (auto area = BackupArea::open(*guard)) {
-    auto daemon = QueueLock::daemon_runs(config->database_path);
-    auto settled = settle_removals(*area, config->database_path, clock, daemon && !*daemon);
+    const QueuePaths queue = QueuePaths::of(*config);
+    auto daemon = QueueLock::daemon_runs(queue);
+    auto settled = settle_removals(*area, queue, clock, daemon && !*daemon);
     if (!settled) return std::unexpected(settled.error());
     for (const Settled& one : *settled) fmt::print("{}\n", describe(one));
   }
@@ -103,7 +104,7 @@ int restore(Queue& queue, const QueueCommand& command, const Clock& clock) {
   }
   int status = 0;
   for (std::int64_t id : ids) {
-    auto restored = restore_removal(*area, queue.config.database_path, clock, id);
+    auto restored = restore_removal(*area, QueuePaths::of(queue.config), clock, id);
     if (restored) {
       fmt::print("{}\n", *restored);
     } else {

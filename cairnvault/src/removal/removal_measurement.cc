@@ -37,8 +37,10 @@ Result<std::optional<OpenedPath>> open_to_measure(const RemovalWork& work, const
 
 awaitable<void> removal_measurer(RemovalWork work, Timings timings) {
   for (;;) {
+    // Nothing is looked at while the backup area is away, and a queue that is not there is not made.
     auto next = co_await run_gently([&]() -> Result<std::optional<ledger::Removal>> {
-      auto connection = ledger::open(work.database_path, *timings.clock);
+      if (auto area = BackupArea::open(*work.guard); !area) return std::unexpected(area.error());
+      auto connection = ledger::open(work.queue.database, *timings.clock, true);
       if (!connection) return std::unexpected(connection.error());
       return ledger::unmeasured(*connection);
     });
@@ -58,7 +60,7 @@ awaitable<void> removal_measurer(RemovalWork work, Timings timings) {
       bytes = counted.value_or(0);
     }
     (void)co_await run_gently([&]() -> Result<void> {
-      auto connection = ledger::open(work.database_path, *timings.clock);
+      auto connection = ledger::open(work.queue.database, *timings.clock, true);
       if (!connection) return std::unexpected(connection.error());
       if (auto recorded = ledger::set_size(*connection, removal.id, bytes); !recorded) return recorded;
       refresh_queue_figures(*connection);

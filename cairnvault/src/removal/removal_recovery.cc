@@ -66,11 +66,11 @@ std::shared_mutex& acceptance_gate() {
   return gate;
 }
 
-Result<std::vector<Settled>> settle_removals(const BackupArea& area, const std::string& database_path,
+Result<std::vector<Settled>> settle_removals(const BackupArea& area, const QueuePaths& queue,
                                              const Clock& clock, bool accepting_too) {
-  auto lock = QueueLock::for_settling(database_path);
+  auto lock = QueueLock::for_settling(queue);
   if (!lock) return std::unexpected(lock.error());
-  auto connection = ledger::open(database_path, clock);
+  auto connection = ledger::open(queue.database, clock);
   if (!connection) return std::unexpected(connection.error());
   auto unsettled = ledger::unsettled(*connection);
   if (!unsettled) return std::unexpected(unsettled.error());

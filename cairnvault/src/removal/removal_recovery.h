@@ -16,6 +16,7 @@
 
 #include "backup_area/backup_area.h"
 #include "cairnshared/error.h"
+#include "removal/queue_lock.h"
 #include "runtime/clock.h"
 
 namespace cairnvault {
@@ -41,11 +42,10 @@ struct Settled {
 // What was settled, for people (texts::kSettled…).
 std::string describe(const Settled& settled);
 
-// Settles the queue of `database_path` on the opened backup area; `accepting_too` only where no acceptance
-// can be under way (above). Removals whose place cannot be looked at now (a guarded disk not mounted, an
-// error) are left as they are, for a later settling. Gives what was settled. Blocks on the disk and SQLite.
-cairnshared::Result<std::vector<Settled>> settle_removals(const BackupArea& area,
-                                                          const std::string& database_path,
+// Settles `queue` on the opened backup area; `accepting_too` only where no acceptance can be under way
+// (above). Removals whose place cannot be looked at now (a guarded disk not mounted, an error) are left as
+// they are, for a later settling. Gives what was settled. Blocks on the disk and SQLite.
+cairnshared::Result<std::vector<Settled>> settle_removals(const BackupArea& area, const QueuePaths& queue,
                                                           const Clock& clock, bool accepting_too);
 
 // The entries of an older version's removal area that no queued removal holds (left by a crash of that

@@ -28,11 +28,11 @@ std::string put_back_failure(const std::string& path, const cairnshared::Error& 
 
 }  // namespace
 
-Result<std::string> restore_removal(const BackupArea& area, const std::string& database_path,
-                                    const Clock& clock, std::int64_t id) {
-  auto lock = QueueLock::for_settling(database_path);
+Result<std::string> restore_removal(const BackupArea& area, const QueuePaths& queue, const Clock& clock,
+                                    std::int64_t id) {
+  auto lock = QueueLock::for_settling(queue);
   if (!lock) return std::unexpected(lock.error());
-  auto connection = ledger::open(database_path, clock, true);
+  auto connection = ledger::open(queue.database, clock, true);
   if (!connection) return std::unexpected(connection.error());
   auto removal = ledger::read(*connection, id);
   if (!removal) return std::unexpected(removal.error());

@@ -12,13 +12,14 @@
 
 #include "backup_area/backup_area.h"
 #include "cairnshared/error.h"
+#include "removal/queue_lock.h"
 #include "runtime/clock.h"
 
 namespace cairnvault {
 
 // Restores the removal whose row is `id`, holding the queue's settling lock; gives what was done, for
 // people, or why nothing was (no such row, the name taken, the space being freed ...).
-cairnshared::Result<std::string> restore_removal(const BackupArea& area, const std::string& database_path,
+cairnshared::Result<std::string> restore_removal(const BackupArea& area, const QueuePaths& queue,
                                                  const Clock& clock, std::int64_t id);
 
 }  // namespace cairnvault

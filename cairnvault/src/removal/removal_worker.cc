@@ -42,7 +42,7 @@ void note_hold(WorkerMemory& memory, const std::optional<std::int64_t>& since) {
 // being accepted meanwhile.
 void settle_after_absence(const RemovalWork& work, const BackupArea& area, const Clock& clock) {
   const std::unique_lock no_acceptance(acceptance_gate());
-  auto settled = settle_removals(area, work.database_path, clock, true);
+  auto settled = settle_removals(area, work.queue, clock, true);
   if (!settled) logs::main().error(texts::kLogQueueReadFailed, settled.error().text);
 }
 
@@ -54,10 +54,10 @@ std::optional<Removal> next_to_take(Connection& connection, const RemovalWork& w
   auto read = ledger::oldest(connection, asked);
   if (!read) {
     logs::main().error(texts::kLogQueueReadFailed, read.error().text);
-    queue_health::note_error(work.database_path, read.error());
+    queue_health::note_error(work.queue.database, read.error());
     return std::nullopt;
   }
-  queue_health::note_success(work.database_path);
+  queue_health::note_success(work.queue.database);
   if (std::ssize(*read) < asked) {
     // The whole queue was read: a failed removal that someone else ended fails no more.
     std::vector<std::int64_t> ids;
@@ -82,15 +82,15 @@ std::optional<Connection> pass_on_this_thread(const RemovalWork& work, WorkerMem
   if (unavailable) {
     // The queue's figures still tell what waits; a database that is not there (on the disk that is away)
     // is not made.
-    if (auto existing = ledger::open(work.database_path, clock, true)) refresh_queue_figures(*existing);
+    if (auto existing = ledger::open(work.queue.database, clock, true)) refresh_queue_figures(*existing);
     return std::nullopt;
   }
   if (area && !was_available) settle_after_absence(work, *area, clock);
 
-  auto connection = ledger::open(work.database_path, clock);
+  auto connection = ledger::open(work.queue.database, clock);
   if (!connection) {
     logs::main().error(texts::kLogDatabaseUnopenable, connection.error().text);
-    queue_health::note_error(work.database_path, connection.error());
+    queue_health::note_error(work.queue.database, connection.error());
     return std::nullopt;
   }
   refresh_queue_figures(*connection);
@@ -98,7 +98,7 @@ std::optional<Connection> pass_on_this_thread(const RemovalWork& work, WorkerMem
   auto node = held ? ledger::node_seconds(*connection, clock) : std::unexpected(held.error());
   if (!node) {
     logs::main().error(texts::kLogQueueReadFailed, node.error().text);
-    queue_health::note_error(work.database_path, node.error());
+    queue_health::note_error(work.queue.database, node.error());
     return std::move(*connection);
   }
   note_hold(memory, *held);
@@ -109,7 +109,7 @@ std::optional<Connection> pass_on_this_thread(const RemovalWork& work, WorkerMem
   auto removal = next_to_take(*connection, work, memory, situation, clock);
   if (!removal) return std::move(*connection);
 
-  const PassContext pass{work.database_path, work.guard->backup_dir(), memory.retries, clock,
+  const PassContext pass{work.queue.database, work.guard->backup_dir(), memory.retries, clock,
                          work.grace.count() > 0};
   return take_removal(pass, std::move(*connection), area, *removal);
 }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "backup_area/disk_guard.h"
+#include "removal/queue_lock.h"
 #include "removal/removal_ledger.h"
 #include "removal/removal_retries.h"
 #include "runtime/asio.h"
@@ -25,7 +26,7 @@ namespace cairnvault {
 
 // What the worker works by.
 struct RemovalWork {
-  std::string database_path;
+  QueuePaths queue;
   std::shared_ptr<const DiskGuard> guard;
   // A removal's backup is kept whole until the node has run this long since it was queued (the operator's
   // window to hold or undo it).

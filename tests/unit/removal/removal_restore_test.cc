@@ -28,10 +28,11 @@ class Restoring : public RemovalTest {
     hidden_ = removal(1).place->hidden;
   }
   cairnshared::Result<std::string> restore(std::int64_t id) {
-    return restore_removal(*area_, database_, clock_, id);
+    return restore_removal(*area_, {database_, root_.string() + "/cairnvault.lock"}, clock_, id);
   }
   std::vector<Settled::Outcome> settle(bool accepting_too = false) {
-    auto settled = settle_removals(*area_, database_, clock_, accepting_too);
+    auto settled =
+        settle_removals(*area_, {database_, root_.string() + "/cairnvault.lock"}, clock_, accepting_too);
     EXPECT_TRUE(settled) << settled.error().text;
     std::vector<Settled::Outcome> outcomes;
     for (const Settled& one : *settled) outcomes.push_back(one.outcome);

@@ -25,11 +25,12 @@ namespace {
 class RemovalPass : public RemovalTest {
  protected:
   std::optional<Connection> pass(const std::string& backup_dir = {}) {
-    const RemovalWork work{database_, backup_dir.empty() ? guard_ : unguarded(backup_dir), grace_};
+    const RemovalWork work{{database_, lock()}, backup_dir.empty() ? guard_ : unguarded(backup_dir), grace_};
     return run_task(removal_pass(work, memory_, clock_));
   }
 
-  RemovalWork work() const { return {database_, guard_, grace_}; }
+  RemovalWork work() const { return {{database_, lock()}, guard_, grace_}; }
+  std::string lock() const { return (root_ / "cairnvault.lock").string(); }
 
   std::chrono::seconds grace_{0};
   WorkerMemory memory_{RemovalRetries{std::chrono::minutes(1), std::chrono::hours(1)}, std::nullopt, true};
