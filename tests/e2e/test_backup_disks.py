@@ -160,9 +160,9 @@ class UnwritableStateDirectory(NamespaceTest):
         time.sleep(CHECK_PERIOD + 2)  # the watch tries the record again
         for name, s, cause in cases:
             with self.subTest(name):
-                failed = (f"[cairnvault][ERROR] Unable to record the backup disks' identities in {s.state_dir / RECORD}! "
-                          f"error = {cause}; until they are recorded, a disk that is not mounted at a start cannot be "
-                          "told from an empty one")
+                failed = (f"[cairnvault][ERROR] Unable to record the backup disks' identities in "
+                          f"{s.state_dir / RECORD}! error = {cause}; until they are recorded, a disk that is not "
+                          "mounted at a start cannot be told from an empty one")
                 said = [line for line in s.log_lines() if "Unable to record" in line]
                 self.assertEqual(len(said), 1, said)
                 self.assertTrue(said[0].endswith(failed), said)

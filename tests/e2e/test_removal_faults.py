@@ -52,6 +52,13 @@ RESTORE_FAULT_SHIM = r"""
 #include <sys/types.h>
 #include <unistd.h>
 
+/* Ctrl-C reaches a command started at a terminal: a test run in the background (whose shell ignores SIGINT
+   for it, and so for its children) must not ignore it either. */
+__attribute__((constructor)) static void as_at_a_terminal(void) {
+  struct sigaction now;
+  if (sigaction(SIGINT, NULL, &now) == 0 && now.sa_handler == SIG_IGN) signal(SIGINT, SIG_DFL);
+}
+
 static char committed[4096]; /* by descriptor: a commit written to it since its last sync */
 static int steps = 0;
 static int failing = 0;
@@ -206,14 +213,17 @@ class ClockSteps(unittest.TestCase):
         s.start_node()
         s.wait_log("Starting connect to")
 
-    def grace_ends(self, s, env, wall_offset):
-        """How far past the (faked) time of a `queue list` under `env` it says each grace period ends, in
-        seconds."""
+    def assert_grace_periods_end_on_running_time(self, s, env, wall_offset, accepted):
+        """`queue list` under `env` shows the three removals in their grace period, each ending 72 hours of
+        running time after it was accepted (after `accepted`), wherever the wall clock stands."""
         status, listing, errors = queue_command(s, "list", env=env)
-        now = time.time() + wall_offset
+        now = time.time()
         self.assertEqual((status, errors), (0, ""), listing)
         ends = re.findall(r"in its grace period until (\S+ \S+)", listing)
-        return [calendar.timegm(time.strptime(end, "%Y-%m-%d %H:%M:%S")) - now for end in ends], listing
+        self.assertEqual(len(ends), 3, listing)
+        for end in ends:
+            left = calendar.timegm(time.strptime(end, "%Y-%m-%d %H:%M:%S")) - (now + wall_offset)
+            self.assertLessEqual(abs(left - GRACE * HOUR), now - accepted + 2, listing)
 
     def test_a_step_of_the_wall_clock_ends_no_grace_period_early_or_late(self):
         forward, back = self.clock_env(YEAR), self.clock_env(-YEAR)
@@ -225,22 +235,17 @@ class ClockSteps(unittest.TestCase):
         remove(self, s, "m", names)
 
         # The wall clock a year ahead (a machine booted with a wrong hardware clock, then corrected): three
-        # passes free nothing, and each grace period still ends 72 hours of running time after its removal.
+        # passes free nothing.
         self.restart_under(s, forward)
-        year_ahead = time.gmtime(time.time() + YEAR).tm_year
+        year_ahead = time.localtime(time.time() + YEAR).tm_year
         self.assertEqual(int(s.log_lines()[0][1:5]), year_ahead, "the daemon's clock runs a year ahead")
         time.sleep(2 * PAUSE + 2)
         self.assertEqual(removal_lines(s), [])
         self.assertEqual(whereabouts(s.backup_dir / "m", sums), dict.fromkeys(names, "aside"))
-        for label, env, offset in (("a year ahead", forward, YEAR), ("a year back", back, -YEAR)):
-            with self.subTest(label):
-                if env is back:
-                    self.restart_under(s, back)
-                ends, listing = self.grace_ends(s, env, offset)
-                self.assertEqual(len(ends), 3, listing)
-                waited = time.time() - accepted
-                for end in ends:
-                    self.assertLessEqual(abs(end - GRACE * HOUR), waited + 2, listing)
+        self.assert_grace_periods_end_on_running_time(s, forward, YEAR, accepted)
+        # A year back: they wait no longer than their running time says.
+        self.restart_under(s, back)
+        self.assert_grace_periods_end_on_running_time(s, back, -YEAR, accepted)
 
         # 73 hours of running time later, with the wall clock now far behind when they were queued: freed,
         # one per pass.
