@@ -69,7 +69,7 @@ class UnmountedBackupDisk(NamespaceTest):
     def test_a_start_without_the_disk_that_holds_the_queue_is_no_first_start(self):
         s = Session(self, debug=False, config={"removal": {"grace_hours": 72}})
         disks = Disks(s)
-        disks.ext4("backups", at=s.backup_dir)  # backup_dir is the disk's mount point
+        s.backup_dir = disks.ext4("backups")  # backup_dir is the disk's mount point
         s.database_path = s.backup_dir / "queue.sqlite3"  # nothing else of the node is on the disk
         for name in ("b", "q"):
             make_tree(s.backup_dir / "m1" / name)
