@@ -95,6 +95,10 @@ class UnmountedBackupDisk(NamespaceTest):
         time.sleep(PAUSE + 2)  # a pass of the removal worker, and the measurer's look at the queue
         with self.subTest("nothing made on the empty mount point: no marker, no queue database, no lock"):
             self.assertEqual(os.listdir(s.backup_dir), [])
+        with self.subTest("no empty queue listed meanwhile"):
+            status, listing, errors = queue_command(s, "list")
+            self.assertEqual(status, 1, listing)
+            self.assertIn(f"there is no queue database at {s.database_path}", errors)
         self.assertEqual((s.state_dir / RECORD).read_text(), record, "the record kept as it was")
         self.assertEqual(os.listdir(s.modules_dir), [])
 
