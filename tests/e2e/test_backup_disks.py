@@ -20,6 +20,7 @@ import unittest
 from config_files import write_config
 from harness import BIN, TIMEOUT, Session, poll_until
 from layouts import Disks
+from test_check_config import mount_warning
 from test_removal import PAUSE, make_tree, remove_line, rows
 from test_removal_faults import listed, queue_command
 from test_removal_mounts import enter_a_mount_namespace_of_its_own
@@ -220,7 +221,7 @@ class SecondDaemon(unittest.TestCase):
         print(f"\nthe second daemon stopped {time.monotonic() - started:.2f} s after its start")
         self.assertEqual(second.returncode, 1, second.stdout + second.stderr)
         held = (f"[cairnvault][ERROR] Error: another cairnvault (pid {s.node.pid}) works off the queue database "
-                f"{s.database_path} (it holds {s.database_path}.lock); this one stops")
+                f"{s.database_path} (it holds {s.state_dir / 'cairnvault.lock'}); this one stops")
         lines = (second.stdout + second.stderr).splitlines()
         self.assertEqual(len(lines), 1, lines)
         self.assertTrue(lines[0].endswith(held), lines)
@@ -262,6 +263,7 @@ class CheckConfigWarnings(NamespaceTest):
                                       capture_output=True, text=True, timeout=TIMEOUT)
                 said = (f"{warning}: a start while that disk is not mounted finds none of it there; keep it on the "
                         "system disk\n") if warning else ""
+                said += mount_warning(backup_dir, backup_dir)
                 self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "configuration OK\n", said))
 
 
