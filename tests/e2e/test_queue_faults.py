@@ -36,10 +36,14 @@ WAL_COMMIT_SOURCE = r"""
 #include <sys/stat.h>
 #include <unistd.h>
 
-static char written[4096]; /* by descriptor, since its last sync */
+static char written[4096];          /* by descriptor, since its last sync */
+static off64_t last_end[sizeof written]; /* where its last write ended */
 
 ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
-  if (fd >= 0 && fd < (int)sizeof written) written[fd] = 1;
+  if (fd >= 0 && fd < (int)sizeof written) {
+    written[fd] = 1;
+    last_end[fd] = offset + (off64_t)size;
+  }
   return ((ssize_t (*)(int, const void*, size_t, off64_t))dlsym(RTLD_NEXT, "pwrite64"))(fd, data, size, offset);
 }
 
@@ -55,7 +59,8 @@ static uint32_t big_endian(const unsigned char* p) {
 }
 
 /* A log: a 32-byte header, then frames of a 24-byte header and a page; a commit's last frame carries the
-   database's size. */
+   database's size. The frame looked at is the one the last write ended, not the file's last: a log that
+   starts again from its beginning keeps its old frames beyond (and its new header is synced on its own). */
 static int ends_in_commit(int fd) {
   char link[64], target[PATH_MAX];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -63,14 +68,14 @@ static int ends_in_commit(int fd) {
   if (n < 4) return 0;
   target[n] = '\0';
   if (strcmp(target + n - 4, "-wal") != 0) return 0;
-  struct stat st;
   unsigned char header[32], frame[8];
-  if (fstat(fd, &st) != 0 || pread(fd, header, sizeof header, 0) != (ssize_t)sizeof header) return 0;
+  if (fd < 0 || fd >= (int)sizeof written || pread(fd, header, sizeof header, 0) != (ssize_t)sizeof header) return 0;
   uint32_t page = big_endian(header + 8);
   if (page == 1) page = 65536;
   off_t frame_size = 24 + (off_t)page;
-  if (st.st_size <= 32 || (st.st_size - 32) % frame_size != 0) return 0;
-  if (pread(fd, frame, sizeof frame, st.st_size - frame_size) != (ssize_t)sizeof frame) return 0;
+  off64_t end = last_end[fd];
+  if (end <= 32 || (end - 32) % frame_size != 0) return 0;
+  if (pread(fd, frame, sizeof frame, end - frame_size) != (ssize_t)sizeof frame) return 0;
   return big_endian(frame + 4) != 0;
 }
 """
