@@ -143,6 +143,8 @@ inline constexpr char kLogRowDropped[] = "Dropped removal row {} of {}: {}";
 inline constexpr char kDroppedNothingThere[] = "nothing is there any more";
 inline constexpr char kDroppedOutside[] = "its path leads out of the backup area";
 inline constexpr char kDroppedPlaceGone[] = "its backup is no longer where it waited";
+inline constexpr char kDroppedFreedWith[] =
+    "it waited inside {}, and was freed with it";  // that backup's path
 // After "Unable get insert to queue! error = {}" for a commit that may still be in the queue's log:
 inline constexpr char kLogQueuedAfterAll[] =
     "RemoveBackup: the queue holds the removal after all (row {}); answered Success";  // the row's id

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -49,6 +50,7 @@ struct Queue {
   cairnshared::Config config;
   std::unique_ptr<DiskGuard> guard;
   ledger::Connection connection;
+  std::vector<Settled> settled;  // what this command settled first
 };
 
 Result<Queue> open_queue(const std::filesystem::path& config_path, const Clock& clock) {
@@ -62,16 +64,18 @@ Result<Queue> open_queue(const std::filesystem::path& config_path, const Clock& 
   auto guard = std::make_unique<DiskGuard>(*config);
   if (auto loaded = guard->load(); !loaded) return std::unexpected(loaded.error());
   // Settled where the backup area can be looked at; the listing goes on without.
+  std::vector<Settled> settled_first;
   if (auto area = BackupArea::open(*guard)) {
     const QueuePaths queue = QueuePaths::of(*config);
     auto daemon = QueueLock::daemon_runs(queue);
     auto settled = settle_removals(*area, queue, clock, daemon && !*daemon);
     if (!settled) return std::unexpected(settled.error());
     for (const Settled& one : *settled) fmt::print("{}\n", describe(one));
+    settled_first = std::move(*settled);
   }
   auto connection = ledger::open(config->database_path, clock, true);
   if (!connection) return std::unexpected(connection.error());
-  return Queue{std::move(*config), std::move(guard), std::move(*connection)};
+  return Queue{std::move(*config), std::move(guard), std::move(*connection), std::move(settled_first)};
 }
 
 Result<std::string> list(Queue& queue, const Clock& clock) {
@@ -104,6 +108,11 @@ int restore(Queue& queue, const QueueCommand& command, const Clock& clock) {
   }
   int status = 0;
   for (std::int64_t id : ids) {
+    // A restore cut short after its backup went back is done: its settling has just said so.
+    const bool done_before = std::any_of(
+        queue.settled.begin(), queue.settled.end(),
+        [id](const Settled& one) { return one.row == id && one.outcome == Settled::Outcome::restored; });
+    if (done_before) continue;
     auto restored = restore_removal(*area, QueuePaths::of(queue.config), clock, id);
     if (restored) {
       fmt::print("{}\n", *restored);

@@ -103,6 +103,14 @@ void carried_out(const PassContext& pass, const Removal& removal, const std::str
     queue_health::note_error(pass.database_path, forgotten.error());
     return;
   }
+  // The removals that waited inside it were freed with it.
+  if (removal.place) {
+    auto inner = ledger::waiting_inside(*connection, *removal.place);
+    for (const Removal& freed_with : inner.value_or(std::vector<Removal>{})) {
+      drop(pass, *connection, freed_with, shown_of(pass, freed_with),
+           fmt::format(texts::kDroppedFreedWith, origin_of(pass, removal)));
+    }
+  }
   refresh_queue_figures(*connection);
 }
 
@@ -127,6 +135,15 @@ bool moved_on(Connection& connection, const Removal& removal) {
   return now && (!*now || (*now)->phase != removal.phase);
 }
 
+// Whether the removal's backup waits inside another removal's: it is then looked at again after a pause, as
+// a failed one is (without a failure: that removal is freed or restored in its own time).
+bool waits_inside_another(const PassContext& pass, Connection& connection, const Removal& removal) {
+  auto outer = ledger::enclosing(connection, *removal.place);
+  if (!outer || !*outer) return false;
+  pass.retries.failed(removal.id, pass.clock.steady_now());
+  return true;
+}
+
 // A backup moved aside by its acceptance: freed where it waits.
 std::optional<Connection> take_aside(const PassContext& pass, Connection connection, const BackupArea& area,
                                      const Removal& removal) {
@@ -134,21 +151,18 @@ std::optional<Connection> take_aside(const PassContext& pass, Connection connect
   const WaitingPlace& place = *removal.place;
   auto directory = open_waiting_directory(area, place);
   auto waiting = directory ? is_waiting(directory->get(), place) : std::unexpected(directory.error());
-  if (!waiting) {
-    const cairnshared::Error& error = waiting.error();
+  if (!waiting || !*waiting) {
     // A guarded module not mounted: nothing is touched until it is back.
-    if (error.kind == cairnshared::ErrorKind::area_unavailable) return connection;
-    if (error.code == ENOENT) {
-      drop(pass, connection, removal, shown, texts::kDroppedPlaceGone);
-    } else {
-      logs::main().error(texts::kLogQueuedUnresolvable, error.text);
-      keep_failing(pass, &connection, removal, shown, error.text);
+    if (!waiting && waiting.error().kind == cairnshared::ErrorKind::area_unavailable) return connection;
+    // Inside another removal's backup (its module removed with it): it waits with that one.
+    if (waits_inside_another(pass, connection, removal)) return connection;
+    if (!waiting && waiting.error().code != ENOENT) {
+      logs::main().error(texts::kLogQueuedUnresolvable, waiting.error().text);
+      keep_failing(pass, &connection, removal, shown, waiting.error().text);
+      return connection;
     }
-    return connection;
-  }
-  if (!*waiting) {
     // Put back by a restore since the removal was read: nothing to say.
-    if (moved_on(connection, removal)) return connection;
+    if (waiting && moved_on(connection, removal)) return connection;
     drop(pass, connection, removal, shown, texts::kDroppedPlaceGone);
     return connection;
   }

@@ -55,6 +55,10 @@ constexpr char kUnmeasured[] =
     "WHERE r.phase = 'waiting' AND r.size_bytes IS NULL AND r.directory IS NOT NULL "
     "ORDER BY q.created_at, q.id LIMIT 1";
 
+// Where a removal's backup came from, as a whole: the directory it goes back to, and its name there.
+constexpr char kAtHome[] = "WHERE r.home = ? AND r.name = ? AND r.hidden IS NOT NULL";
+constexpr char kInside[] =
+    "WHERE r.hidden IS NOT NULL AND (r.directory = ? OR substr(r.directory, 1, length(?)) = ?)";
 constexpr char kRecordAccepting[] =
     "INSERT INTO cairnvault_removals (row_id, phase, phase_since, directory, hidden, home, name, "
     "queued_node_seconds) VALUES (?, 'accepting', ?, ?, ?, ?, ?, ?)";
@@ -532,6 +536,27 @@ Result<std::vector<Removal>> unsettled(Connection& connection) {
 
 Result<void> settle_waiting(Connection& connection, std::int64_t id, std::int64_t now) {
   return wait_again(connection, id, now);
+}
+
+Result<std::optional<Removal>> enclosing(Connection& connection, const WaitingPlace& place) {
+  for (std::size_t depth = place.directory.size(); depth > 0; --depth) {
+    const std::vector<std::string> home(place.directory.begin(), place.directory.begin() + depth - 1);
+    const std::string path = joined(home);
+    auto found = removals(sqlite::prepare_bound(connection, removals_where(kAtHome), sqlite::Blob{path},
+                                                sqlite::Blob{place.directory[depth - 1]}));
+    if (!found) return std::unexpected(found.error());
+    if (!found->empty()) return std::move(found->front());
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<Removal>> waiting_inside(Connection& connection, const WaitingPlace& place) {
+  std::vector<std::string> whole = place.home;
+  whole.push_back(place.name);
+  const std::string path = joined(whole);
+  const std::string below = path + "/";
+  return removals(sqlite::prepare_bound(connection, removals_where(kInside), sqlite::Blob{path},
+                                        sqlite::Blob{below}, sqlite::Blob{below}));
 }
 
 Result<std::optional<Removal>> unmeasured(Connection& connection) {

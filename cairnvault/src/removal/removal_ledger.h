@@ -143,6 +143,13 @@ cairnshared::Result<std::vector<Removal>> unsettled(Connection& connection);
 // An accepting removal settled as waiting (its backup is at its place).
 cairnshared::Result<void> settle_waiting(Connection& connection, std::int64_t id, std::int64_t now);
 
+// A removal's backup may wait inside another's: a module (or any directory) removed with removals of its
+// own waiting in it. Such a removal waits with the one that holds it: freed with it, or back with it.
+// The removal in whose backup `place` lies, if one is queued.
+cairnshared::Result<std::optional<Removal>> enclosing(Connection& connection, const WaitingPlace& place);
+// The removals whose backups wait inside the backup of the removal at `place`.
+cairnshared::Result<std::vector<Removal>> waiting_inside(Connection& connection, const WaitingPlace& place);
+
 // The oldest waiting removal whose backup has no size yet; its size, once measured.
 cairnshared::Result<std::optional<Removal>> unmeasured(Connection& connection);
 cairnshared::Result<void> set_size(Connection& connection, std::int64_t id, std::int64_t bytes);

@@ -78,7 +78,13 @@ Result<std::vector<Settled>> settle_removals(const BackupArea& area, const Queue
   for (const ledger::Removal& removal : *unsettled) {
     const bool accepting = removal.phase == ledger::Phase::accepting;
     if ((accepting && !accepting_too) || !removal.place) continue;
-    const auto aside = still_aside(area, removal);
+    auto aside = still_aside(area, removal);
+    if (!aside || !*aside) {
+      // Out of reach inside another removal's backup (its module removed with it): still aside, with it.
+      auto outer = ledger::enclosing(*connection, *removal.place);
+      if (!outer) return std::unexpected(outer.error());
+      if (*outer) aside = true;
+    }
     if (!aside) continue;
     const std::int64_t now = clock.wall_seconds();
     Settled::Outcome outcome = Settled::Outcome::waits;

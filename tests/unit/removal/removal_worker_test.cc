@@ -120,6 +120,30 @@ TEST_F(RemovalPass, AGracePeriodEndsOnTheNodesRunningTimeNotTheWallClock) {
   EXPECT_TRUE(rows().empty());
 }
 
+// A module removed while a removal of its own waits in it: that removal waits with the module's, never
+// failing and never dropped before it, and is freed with it.
+TEST_F(RemovalPass, ARemovalInsideAnotherWaitsWithItAndIsFreedWithIt) {
+  fs::create_directories(backup_dir_ / "m1" / "d2");
+  ASSERT_EQ(remove_backup("m1", "d1"), kAccepted);
+  ASSERT_EQ(remove_backup("m1", ""), kAccepted);
+  const std::string module_hidden = removal(2).place->hidden;
+  const std::string inner_hidden = removal(1).place->hidden;
+  EXPECT_TRUE(fs::exists(backup_dir_ / module_hidden / inner_hidden)) << "inside the module's";
+  new_logs();
+  EXPECT_TRUE(pass()) << "the inner one is looked at, and waits";
+  EXPECT_TRUE(new_logs().empty());
+  EXPECT_EQ(rows().size(), 2u);
+  EXPECT_EQ(metrics::snapshot().removals_failing, 0u);
+  EXPECT_FALSE(pass()) << "the module's is freed";
+  EXPECT_TRUE(rows().empty()) << "and the inner one with it";
+  const std::string inner =
+      (backup_dir_ / "m1" / "d1").string() + " (in " + (backup_dir_ / "m1" / inner_hidden).string() + ")";
+  const auto lines = new_logs();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "cairnvault|warning|Dropped removal row 1 of " + inner + ": it waited inside " +
+                          (backup_dir_ / "m1" / "").string() + ", and was freed with it");
+}
+
 TEST_F(RemovalPass, ABackupPathThatIsALinkLosesOnlyTheLink) {
   fs::create_directory_symlink("d1", backup_dir_ / "m1" / "alias");
   write(backup_dir_ / "m1" / "d1" / "file", "data");
