@@ -126,13 +126,19 @@ class Container:
 
     # --- inside
 
+    def _inside(self, command):
+        return ["nsenter", "-t", str(self.pid), "-m", "-u", "-i", "-n", "-p", "-C", "-r", "-w", "--", *command]
+
     def run(self, *command, check=True, input=None, timeout=120):
         """Runs a command inside the container; its CompletedProcess (text)."""
-        done = subprocess.run(["nsenter", "-t", str(self.pid), "-m", "-u", "-i", "-n", "-p", "-C", "-r", "-w", "--",
-                               *command], input=input, capture_output=True, text=True, timeout=timeout)
+        done = subprocess.run(self._inside(command), input=input, capture_output=True, text=True, timeout=timeout)
         if check and done.returncode != 0:
             raise AssertionError(f"{' '.join(command)} failed ({done.returncode}):\n{done.stdout}\n{done.stderr}")
         return done
+
+    def start(self, *command):
+        """Starts a command inside the container and returns at once; its Popen, standard output a pipe (text)."""
+        return subprocess.Popen(self._inside(command), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
 
     def path(self, inside):
         """A path inside the container, as the host reaches it."""

@@ -277,6 +277,43 @@ class PackageUnderSystemd(unittest.TestCase):
         self.assertCountEqual(listing, [{"File": "a"}, {"Dir": "sub"}, {"File": "acl.sqlite3"}])
         self.assertEqual(self.ask("GetAlc module=m1 dir=b1 paths=a,sub"), {"Success": {"a": "acl of a"}})
 
+    def test_04a_background_work_gives_way_under_the_unit(self):
+        # SCHED_IDLE is no realtime class: RestrictRealtime=yes and SystemCallFilter=@system-service let the
+        # daemon lower find and its own pool for background work, which would otherwise run on unlowered.
+        m = self.machine
+        top = m.path(f"{BACKUP_DIR}/m1/many")
+        for d in range(100):
+            (top / f"d{d}").mkdir(parents=True)
+            for i in range(1000):
+                (top / f"d{d}" / f"f{i}").touch()
+        pid = self.main_pid()
+        # Nice value, scheduling policy and I/O class of the first find the daemon starts.
+        watcher = m.start("sh", "-c", r"""
+            while :; do
+              for p in $(pgrep -P "$1" -x find); do
+                s=$(cut -d' ' -f19,41 "/proc/$p/stat") && c=$(ionice -p "$p") && echo "$s $c" && exit 0
+              done
+            done""", "sh", str(pid))
+        try:
+            for _ in range(50):
+                self.assertEqual(self.ask("BackupSize module=m1 dir=many"), {"Success": 0})
+                if watcher.poll() is not None:
+                    break
+        finally:
+            if watcher.poll() is None:
+                watcher.kill()
+            seen = watcher.communicate()[0]
+        self.assertEqual(seen, "10 5 idle\n")
+
+        def policies_of_the_threads():
+            stats = m.run("sh", "-c", f"cat /proc/{pid}/task/*/stat", check=False).stdout.splitlines()
+            return sorted({tuple(line[line.rindex(")") + 2:].split()[i] for i in (16, 38)) for line in stats})
+
+        # The removal worker's pass every 10 s keeps a pool thread for a few seconds.
+        poll_until(lambda: policies_of_the_threads() == [("0", "0"), ("10", "5")],
+                   "a thread of the background pool at SCHED_IDLE beside the usual ones", 30)
+        shutil.rmtree(top)
+
     def test_05_endpoints_and_a_real_push(self):
         m = self.machine
         self.assertEqual(self.ask("CreateRsyncEndpoint module=m2 dir=d username=u2 password=pw-two"), {"Success": 0})

@@ -164,7 +164,10 @@ awaitable<Result<DiskSpace>> disk_space(const fs::path& directory) {
 awaitable<Result<DiskSpace>> disk_space_using(std::string program, const fs::path& directory) {
   if (!cairnshared::utf8::is_valid(directory.native())) co_return fail(texts::kPathNotUtf8);
   const std::vector<std::string> args{"-Ph", directory.native()};
-  auto process = Process::start(co_await asio::this_coro::executor, program, args);
+  // df runs at background priority like find: a burst of StorageInfo must not take CPUs from the rsync
+  // daemon.
+  auto process =
+      Process::start(co_await asio::this_coro::executor, program, args, -1, ChildPriority::background);
   if (!process) co_return std::unexpected(process.error());
 
   // The header, then the one data line; nothing after it is read.

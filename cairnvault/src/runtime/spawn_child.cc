@@ -60,6 +60,7 @@ struct ChildPlan {
   int directory;
   bool background;
   int io_priority;
+  int cpu_policy;
   bool restore_limit;
   Limit64 open_files;
   pid_t parent;
@@ -100,6 +101,8 @@ CHILD_CODE int become_program(void* argument) {
   if (plan->background) {
     ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, plan->io_priority);
     ::syscall(SYS_setpriority, PRIO_PROCESS, 0, kBackgroundNice);
+    const sched_param no_priority{};
+    ::syscall(SYS_sched_setscheduler, 0, plan->cpu_policy, &no_priority);
   }
   if (plan->restore_limit) ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &plan->open_files, nullptr);
   if (plan->directory >= 0 && ::syscall(SYS_fchdir, plan->directory) != 0) give_up(plan, errno);
@@ -150,6 +153,7 @@ cairnshared::Result<pid_t> spawn_child(const std::string& program, const std::ve
       .directory = directory,
       .background = priority == ChildPriority::background,
       .io_priority = background_io_priority(),
+      .cpu_policy = background_cpu_policy(),
       .restore_limit = false,
       .open_files = {},
       .parent = ::getpid(),

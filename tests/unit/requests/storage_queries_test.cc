@@ -96,6 +96,19 @@ TEST(DiskSpace, ExitStatusIsOnlyLogged) {
   }
 }
 
+// df gives way like find: the lowest CPU class, nice 10, the idle I/O class.
+TEST(DiskSpace, DfRunsAtBackgroundPriority) {
+  TempDir dir;
+  // Its disk's name tells its nice value, scheduling policy and I/O class.
+  write_file(
+      dir / "df",
+      "#!/bin/sh\necho H\necho \"$(cut -d' ' -f19,41 /proc/$$/stat | tr ' ' /)/$(ionice) 1 2 3 4% /\"\n");
+  fs::permissions(dir / "df", fs::perms::owner_all);
+  auto space = run_task(disk_space_using(dir / "df", dir.path()));
+  ASSERT_TRUE(space) << space.error().text;
+  EXPECT_EQ(space->disk_name, "10/5/idle");
+}
+
 TEST(DiskSpace, Failures) {
   TempDir dir;
   write_script(dir / "df", "H\n\xFF\xFE 1 2 3 4% /\n");

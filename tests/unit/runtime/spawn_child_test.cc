@@ -1,7 +1,9 @@
 // Starting children: what they inherit, how the program is found, and that they do not outlive the thread
 // (the daemon) that started them.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,10 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // Runs the child to its end and gives its standard output.
-std::string output_of(const std::string& program, const std::vector<std::string>& args, int directory = -1) {
+std::string output_of(const std::string& program, const std::vector<std::string>& args, int directory = -1,
+                      ChildPriority priority = ChildPriority::usual) {
   int ends[2];
   EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  auto pid = spawn_child(program, args, ends[1], directory, ChildPriority::usual);
+  auto pid = spawn_child(program, args, ends[1], directory, priority);
   ::close(ends[1]);
   std::string out;
   char buffer[4096];
@@ -70,6 +73,17 @@ TEST(SpawnChild, FindsTheProgramAsExecvpDoes) {
   auto directory = spawn_child("true", {}, STDERR_FILENO, file.get(), ChildPriority::usual);
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().text, "Not a directory (os error 20)");
+}
+
+// Background work gives way on the CPU (SCHED_IDLE, nice 10) and on the disk (the idle I/O class); the
+// usual priority is the daemon's own.
+TEST(SpawnChild, RunsAtThePriorityAskedFor) {
+  const std::string nice_and_policy = "cut -d' ' -f19,41 /proc/self/stat";
+  EXPECT_EQ(output_of("sh", {"-c", nice_and_policy + "; ionice"}, -1, ChildPriority::background),
+            "10 5\nidle\n");
+  EXPECT_EQ(
+      output_of("sh", {"-c", nice_and_policy}, -1, ChildPriority::usual),
+      std::to_string(::getpriority(PRIO_PROCESS, 0)) + " " + std::to_string(::sched_getscheduler(0)) + "\n");
 }
 
 // The kernel kills the child when the thread that started it ends, as it does when the daemon ends.
