@@ -91,7 +91,8 @@ std::uint64_t freed_by(const struct stat& status) {
 // the top, the deepest and a few between are open.
 class Walk {
  public:
-  Walk(int parent, std::string_view shown, Level top) : parent_(parent), shown_(shown) {
+  Walk(int parent, std::string_view shown, Level top, RemovalPace pace)
+      : parent_(parent), shown_(shown), pace_(pace) {
     levels_.push_back(std::move(top));
     open_.push_back(0);
   }
@@ -132,6 +133,7 @@ class Walk {
     if (::unlinkat(above, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
       return fail_at(levels_.size(), done.name, os_error(errno));
     }
+    paced();
     return {};
   }
 
@@ -144,7 +146,10 @@ class Walk {
         return fail_at(levels_.size(), name, os_error(errno));
       }
       if (!S_ISDIR(status.st_mode)) {
-        if (::unlinkat(current, name.c_str(), 0) == 0) return freed_by(status);
+        if (::unlinkat(current, name.c_str(), 0) == 0) {
+          paced();
+          return freed_by(status);
+        }
         if (errno == ENOENT) return 0;
         if (errno != EISDIR) return fail_at(levels_.size(), name, os_error(errno));
         // It became a directory since it was read: it is walked like one.
@@ -187,6 +192,14 @@ class Walk {
     return {};
   }
 
+  // One entry gone; after a batch of them, the tree's file system is synced through the top directory (open
+  // while the walk is below it). A sync that fails is another writer's to see: the removal goes on.
+  void paced() {
+    if (pace_.entries_per_sync == 0 || levels_.empty() || ++since_sync_ < pace_.entries_per_sync) return;
+    since_sync_ = 0;
+    (void)pace_.sync(::dirfd(levels_.front().dir.get()));
+  }
+
   void push(Level level) {
     levels_.push_back(std::move(level));
     open_.push_back(levels_.size() - 1);
@@ -217,11 +230,14 @@ class Walk {
   const std::string_view shown_;
   std::vector<Level> levels_;
   std::vector<std::size_t> open_;  // the depths of the open levels, from the top down
+  const RemovalPace pace_;
+  std::size_t since_sync_ = 0;  // entries removed since the last sync
 };
 
 }  // namespace
 
-Result<std::uint64_t> remove_tree(int parent, const std::string& name, std::string_view shown) {
+Result<std::uint64_t> remove_tree(int parent, const std::string& name, std::string_view shown,
+                                  RemovalPace pace) {
   // A link loses only the link; anything but a directory is refused.
   auto link_or_refused = [&](const struct stat& status) -> Result<std::uint64_t> {
     if (!S_ISLNK(status.st_mode)) return std::unexpected(os_error(ENOTDIR));
@@ -246,7 +262,7 @@ Result<std::uint64_t> remove_tree(int parent, const std::string& name, std::stri
     }
     return link_or_refused(status);
   }
-  return Walk(parent, shown, std::move(std::get<Level>(*top))).run();
+  return Walk(parent, shown, std::move(std::get<Level>(*top)), pace).run();
 }
 
 }  // namespace cairnvault

@@ -12,8 +12,23 @@
 // and goes on only if each is still the very directory it left (same device and inode); it never goes
 // through "..", whose cost grows with the depth when the tree lies on a bind mount (as a service's
 // ReadWritePaths= makes it).
+//
+// The removal keeps pace with its disk. Removing files writes metadata only (for each file its inode, its
+// directory entry and the bitmaps), and all of it goes through the file system's journal: on ext4 about
+// 400 MiB for half a million small files. Left to itself, a removal fills the journal faster than the kernel
+// writes those blocks home, and then whatever else changes that file system (the rsync daemon creating the
+// files of a push) waits for journal space while the journal is checkpointed: a push started a few seconds
+// into the removal of 500,000 files went at 0.4 of its speed, blocked in the journal. So every
+// `entries_per_sync` entries the removal syncs its file system and waits for it: what it changed goes home
+// and the journal's space comes back before anyone else needs it. The removal thus runs at most one batch
+// ahead of its disk, and the slower the disk is to take what it and the others wrote, the longer it waits;
+// there is no fixed rate. With nothing else running, syncing every 4096 entries made the removal of 500,000
+// files about 5 % slower (bench/push_bench.py).
 #pragma once
 
+#include <unistd.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,6 +36,16 @@
 #include "cairnshared/error.h"
 
 namespace cairnvault {
+
+struct RemovalPace {
+  // Entries removed between two syncs of the tree's file system; 0: never.
+  std::size_t entries_per_sync = 0;
+  // What syncs the file system of a descriptor: syncfs(2), or what a test puts in its place.
+  int (*sync)(int fd) = &::syncfs;
+};
+
+// The removal worker's pace.
+inline constexpr RemovalPace kGentleRemoval{.entries_per_sync = 4096};
 
 // Removes the entry `name` of the directory `parent`: a directory with everything below it, a link as the
 // link alone. Anything else there is refused as removing a directory tree at it fails ("Not a directory"),
@@ -34,8 +59,11 @@ namespace cairnvault {
 // a directory that was renamed or replaced while the walk was below it, or texts::kRemovalStopped for the
 // entry that was next when the daemon was asked to stop (runtime/stop_request.h).
 //
+// The removal keeps `pace`: by default the worker's.
+//
 // Gives the bytes freed: the sizes of the regular files whose last name went (a file that other backups
 // share through hard links frees nothing).
-cairnshared::Result<std::uint64_t> remove_tree(int parent, const std::string& name, std::string_view shown);
+cairnshared::Result<std::uint64_t> remove_tree(int parent, const std::string& name, std::string_view shown,
+                                               RemovalPace pace = kGentleRemoval);
 
 }  // namespace cairnvault

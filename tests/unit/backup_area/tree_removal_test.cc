@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "backup_area/tree_removal.h"
 #include "runtime/unique_fd.h"
@@ -110,6 +111,49 @@ TEST(TreeRemoval, RemovesTreesOfAnyDepthAndLinksAsLinks) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
   EXPECT_TRUE(fs::is_regular_file(dir / "victim/keep"));
+}
+
+// After every batch of entries the removal syncs the tree's file system, through a directory on it; a sync
+// that fails does not stop it.
+TEST(TreeRemoval, SyncsItsFileSystemAfterEachBatchOfEntries) {
+  TempDir dir;
+  struct stat tree_disk;
+  ASSERT_EQ(::stat(dir.path().c_str(), &tree_disk), 0);
+  static std::vector<dev_t> synced;  // the devices of the descriptors synced
+  const auto counted = [](int fd) {
+    struct stat status;
+    synced.push_back(::fstat(fd, &status) == 0 ? status.st_dev : 0);
+    return 0;
+  };
+  const auto failing = [](int) {
+    synced.push_back(0);
+    errno = EIO;
+    return -1;
+  };
+  struct Case {
+    RemovalPace pace;
+    std::size_t syncs;
+  };
+  // 12 entries below the top: 3 directories of 3 files each.
+  const Case cases[] = {{{0, counted}, 0},  {{1, counted}, 12}, {{5, counted}, 2},
+                        {{12, counted}, 1}, {{13, counted}, 0}, {{4, failing}, 3}};
+  const UniqueFd parent = open_directory(dir.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pace.entries_per_sync);
+    for (const char* sub : {"a", "b", "c"}) {
+      fs::create_directories(dir / "top" / sub);
+      for (int i = 0; i < 3; ++i) std::ofstream(dir / "top" / sub / std::to_string(i)) << i;
+    }
+    synced.clear();
+    auto freed = remove_tree(parent.get(), "top", "m1/top", c.pace);
+    ASSERT_TRUE(freed) << freed.error().text;
+    EXPECT_EQ(*freed, 9u);
+    EXPECT_FALSE(fs::exists(dir / "top"));
+    EXPECT_EQ(synced.size(), c.syncs);
+    if (c.pace.sync == counted) {
+      for (dev_t device : synced) EXPECT_EQ(device, tree_disk.st_dev);
+    }
+  }
 }
 
 // The client exchanges a directory of the tree with a link to the victim as fast as it can while the tree
