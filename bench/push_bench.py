@@ -103,8 +103,13 @@ def make_source(root, small_files):
     return total
 
 
+BLKIO = pathlib.Path("/sys/fs/cgroup/blkio")
+
+
 class Image:
-    """An ext4 image on a loop device with direct I/O, mounted at `mount`."""
+    """An ext4 image on a loop device with direct I/O, mounted at `mount`. The loop device is one of the last
+    numbers, which `losetup -f` elsewhere on the machine reaches last, so that a limit on its writes
+    (throttle) never lands on another's device."""
 
     def __init__(self, where, gib):
         self.file = where / "image.ext4"
@@ -112,8 +117,20 @@ class Image:
         self.mount.mkdir()
         run(["truncate", "-s", f"{gib}G", str(self.file)])
         run(["mkfs.ext4", "-q", "-F", "-i", "8192", str(self.file)])
-        self.device = run(["losetup", "--direct-io=on", "-f", "--show", str(self.file)], capture_output=True,
-                          text=True).stdout.strip()
+        self.device, self.made_node = None, False
+        for number in range(240, 200, -1):
+            node = pathlib.Path(f"/dev/loop{number}")
+            if pathlib.Path(f"/sys/block/loop{number}/loop/backing_file").exists():
+                continue
+            if not node.exists():
+                run(["mknod", str(node), "b", "7", str(number)])
+                self.made_node = True
+            if subprocess.run(["losetup", "--direct-io=on", str(node), str(self.file)]).returncode == 0:
+                self.device = str(node)
+                break
+        if self.device is None:
+            raise SystemExit("no free loop device between loop201 and loop240")
+        self.numbers = f"7:{self.device.removeprefix('/dev/loop')}"
         run(["mount", self.device, str(self.mount)])
         name = pathlib.Path(self.device).name
         header = run(["dumpe2fs", "-h", self.device], capture_output=True, text=True).stdout
@@ -124,9 +141,18 @@ class Image:
         self.description = (f"ext4 image of {gib} GiB on {self.device} (direct I/O {dio}, scheduler {scheduler}), "
                             f"journal {journal}")
 
+    def throttle(self, mib_s, iops):
+        """Limits the writes to the device (0: no limit), for whoever writes (the journal and the flusher
+        too): a slower disk than the machine's."""
+        (BLKIO / "blkio.throttle.write_bps_device").write_text(f"{self.numbers} {mib_s << 20}\n")
+        (BLKIO / "blkio.throttle.write_iops_device").write_text(f"{self.numbers} {iops}\n")
+
     def remove(self):
         subprocess.run(["umount", str(self.mount)], check=False)
+        self.throttle(0, 0)
         subprocess.run(["losetup", "-d", self.device], check=False)
+        if self.made_node:
+            pathlib.Path(self.device).unlink(missing_ok=True)
         self.file.unlink(missing_ok=True)
 
 
@@ -177,6 +203,49 @@ class CpuUse:
 
     def stop(self):
         return (self._busy() - self.busy_then) / (time.monotonic() - self.began)
+
+
+class RsyncWatch:
+    """While a push runs: the seconds its rsync processes spent runnable but waiting for a CPU (schedstat),
+    and, sampled every 10 ms, how often one was blocked (state D) and how often in the journal (a jbd2
+    function on its kernel stack)."""
+
+    def __init__(self):
+        self.waited = {}  # pid: (first, last) run-queue wait seen, in ns
+        self.blocked = self.in_journal = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    @staticmethod
+    def _rsyncs():
+        for entry in os.scandir("/proc"):
+            if entry.name.isdigit():
+                try:
+                    if pathlib.Path(f"/proc/{entry.name}/comm").read_text() == "rsync\n":
+                        yield entry.name
+                except OSError:
+                    pass
+
+    def _run(self):
+        while not self._stop.wait(0.01):
+            for pid in self._rsyncs():
+                try:
+                    waited = int(pathlib.Path(f"/proc/{pid}/schedstat").read_text().split()[1])
+                    stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+                    if stat[stat.rindex(")") + 2] == "D":
+                        self.blocked += 1
+                        if "jbd2" in pathlib.Path(f"/proc/{pid}/stack").read_text():
+                            self.in_journal += 1
+                except OSError:
+                    continue
+                first, _ = self.waited.get(pid, (waited, waited))
+                self.waited[pid] = (first, waited)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        return sum(last - first for first, last in self.waited.values()) / 1e9
 
 
 class Waves:
@@ -283,12 +352,14 @@ class Bench:
         self.count += 1
         destination = f"rsync://{PUSH_USER}@127.0.0.1:{self.rsyncd.port}/push/p{self.count}/"
         self.cpu_use.start()
+        watch = RsyncWatch()
         started = time.monotonic()
         run(["taskset", "-c", self.args.client_cpus, "rsync", "-a", f"{self.source}/", destination],
             env=dict(os.environ, RSYNC_PASSWORD=PUSH_PASSWORD))
         seconds = time.monotonic() - started
+        waited = watch.stop()
         self.others_busy.append(self.cpu_use.stop())
-        return self.push_bytes / (1 << 20) / seconds, started, started + seconds
+        return self.push_bytes / (1 << 20) / seconds, started, started + seconds, (waited, watch)
 
     def clean_pushes(self):
         for pushed in (self.backups / "push").glob("p*"):
@@ -311,7 +382,16 @@ class Bench:
         drop_caches()
         cached = condition.endswith("cached")
         if cached:
-            run(["find", str(self.sized_tree), "-printf", ""])
+            # As BackupSize reads it: every file's inode too, not only the directories.
+            run(["find", str(self.sized_tree), "-type", "f", "-links", "1", "-printf", "%s\n"],
+                stdout=subprocess.DEVNULL)
+        self.image.throttle(self.args.disk_mib_s, self.args.disk_iops)
+        try:
+            self._measure(session, grouping, condition, record, removal, plain, bulk)
+        finally:
+            self.image.throttle(0, 0)
+
+    def _measure(self, session, grouping, condition, record, removal, plain, bulk):
         log_mark = len(session.log_lines()) if session else 0
         removing = None
         if removal:
@@ -335,12 +415,18 @@ class Bench:
             rm = subprocess.Popen(self.plain_prefix() + ["rm", "-rf", str(self.backups / "bulk" / bulk)],
                                   start_new_session=grouping == "own")
             removing = time.monotonic()
+        if removing is not None:
+            # The push comes while the removal is under way, once it has had time to fill the journal.
+            time.sleep(max(0.0, removing + self.args.push_delay - time.monotonic()))
         waves = None
         if "finds" in condition or condition.startswith("both") or plain:
             waves = Waves(None if plain else session, self.sized_tree, self.sized_bytes, self.count,
                           self.plain_prefix(), grouping == "own")
         probe = Probe(session, self.count) if session else None
-        rate, push_start, push_end = self.push()
+        rate, push_start, push_end, (waited, watch) = self.push()
+        record["cpu wait s"].append(waited)
+        record["blocked"].append(watch.blocked)
+        record["in journal"].append(watch.in_journal)
         if probe:
             probe.stop()
             record["ping"] += probe.seconds
@@ -355,6 +441,8 @@ class Bench:
             record["push s"].append(push_end - push_start)
         if rm:
             rm.wait()
+            record["removal overlap"].append(min(time.monotonic(), push_end) - max(removing, push_start))
+            record["push s"].append(push_end - push_start)
         record["MiB/s"].append(rate)
 
 
@@ -368,7 +456,7 @@ def parse_cpus(text):
 
 def new_record():
     return {"MiB/s": [], "first wave s": [], "wrong answers": 0, "ping": [], "removal overlap": [], "push s": [],
-            "worker s": [], "rm -rf s": []}
+            "worker s": [], "rm -rf s": [], "cpu wait s": [], "blocked": [], "in journal": []}
 
 
 def ratios(record, alone):
@@ -397,6 +485,18 @@ def report(results, sides, groupings, conditions, bench):
         if condition in ("alone", "removal only"):
             continue
         row(condition, [summary(ratios(results[g][s][condition], results[g][s]["alone"])) for g, s in columns])
+    print("\nrsync runnable but waiting for a CPU during the push (s)")
+    for condition in conditions:
+        if condition != "removal only":
+            row(condition, [summary(results[g][s][condition]["cpu wait s"]) for g, s in columns])
+    print("\nrsync blocked (state D) in 10 ms samples during the push: all / in the journal (jbd2), per round")
+    for condition in conditions:
+        if condition != "removal only":
+            cells = []
+            for g, s in columns:
+                r = results[g][s][condition]
+                cells.append(" ".join(f"{b}/{j}" for b, j in zip(r["blocked"], r["in journal"])))
+            row(condition, cells)
     print("\nfirst wave of 16 BackupSize beside the push (s), and answers that were wrong")
     for condition in conditions:
         if "finds" in condition or condition.startswith("both"):
@@ -413,7 +513,7 @@ def report(results, sides, groupings, conditions, bench):
         row(condition, cells)
     print("\nthe removal's overlap with the push (s of the push's s)")
     for condition in conditions:
-        if condition == "removal" or condition.startswith("both"):
+        if condition in ("removal", "plain cached") or condition.startswith("both"):
             cells = []
             for g, s in columns:
                 r = results[g][s][condition]
@@ -442,6 +542,11 @@ def main():
     parser.add_argument("--client-cpus", default="8-11")
     parser.add_argument("--image-gib", type=int, default=16)
     parser.add_argument("--where", default="/var/tmp", help="directory of the image file (a real disk)")
+    parser.add_argument("--push-delay", type=float, default=5.0,
+                        help="seconds from a removal's start to the push's")
+    parser.add_argument("--disk-mib-s", type=int, default=0,
+                        help="limit of the image's writes while a measurement runs (0: none)")
+    parser.add_argument("--disk-iops", type=int, default=0, help="the same for write requests a second")
     args = parser.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("needs root: a loop device, a mount and drop_caches")
@@ -468,7 +573,11 @@ def main():
     bench = None
     try:
         image = Image(work, args.image_gib)
-        print(image.description, flush=True)
+        limit = (f"writes limited to {args.disk_mib_s} MiB/s and {args.disk_iops} requests/s while measured"
+                 if args.disk_mib_s or args.disk_iops else "writes not limited")
+        print(f"{image.description}; {limit}; the push {args.push_delay:g} s into a removal; "
+              f"dirty data expires after {pathlib.Path('/proc/sys/vm/dirty_expire_centisecs').read_text().strip()}"
+              f" cs", flush=True)
         bench = Bench(args, Session, harness, work, image)
         results = {g: {s: {c: new_record() for c in conditions} for s in sides} for g in groupings}
         for round_number in range(args.rounds):
