@@ -9,8 +9,8 @@ server, with the page cache dropped before every measurement (so that find and t
   the BackupSize runs; ListBackup of a directory of 500 entries (a different one every run) while the
   writer runs; RemoveBackup (an SQLite commit, synced) while the writer runs.
 
-Each mode starts its own daemon: `as-built` as it is (find and tree removals at idle I/O priority and nice
-10, everything else at the usual priorities); `idle-daemon` wholly under `ionice -c 3 nice -n 10`, what
+Each mode starts its own daemon: `as-built` as it is (find and tree removals at SCHED_IDLE, idle I/O
+priority and nice 10, everything else at the usual priorities); `idle-daemon` wholly under `ionice -c 3 nice -n 10`, what
 IOSchedulingClass=idle and Nice=10 in the unit would do to every thread and child of the daemon.
 Runs alternate between the modes; medians are printed. Needs root (it writes /proc/sys/vm/drop_caches).
 

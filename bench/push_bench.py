@@ -7,10 +7,11 @@ files of 100 MiB (453 MiB by default) from memory (/dev/shm) into a new director
 measurement, the page cache dropped first. The push's throughput beside each kind of work, divided by its
 throughput alone (same daemon, same round), is the figure:
 
-  removal       the removal worker freeing a backup of --files files (RemoveBackup; the push starts with
-                the worker's "Removing backup at")
+  removal       the removal worker freeing a backup of --files files (RemoveBackup); the push starts
+                --push-delay s after the worker's "Removing backup at", once the removal has had time to fill
+                the file system's journal
   finds         16 BackupSize at once over another backup of --files files, again and again while the push
-                runs; "cold": with the tree out of the page cache, "cached": read once before
+                runs; "cold": with the tree out of the page cache, "cached": read once before as find reads it
   both          the two together
   plain         for scale, no daemon: `rm -rf` of a backup and 16 plain `find`s at a time, tree cached
 
@@ -19,15 +20,19 @@ its own scheduling autogroup), and "one session", everything in the script's ses
 (the daemon, its children and the rsync daemon, which receives the push) run on --node-cpus, the client on
 --client-cpus, the script and the stand-in server on the CPUs left.
 
-It prints, for each side and grouping, the ratios (median of the rounds, the rounds' range in brackets), the
-seconds of the first wave of 16 BackupSize (and whether every answer was right), Ping's round trip beside
-the work (a Ping every 200 ms), how much of each push the removal overlapped, and the worker's removal of a
-backup of --files files alone (nothing else running, page cache dropped) against `rm -rf` of the same tree.
-It also prints how busy the machine's other CPUs were during the pushes. Needs root (loop device, mounts,
-drop_caches). Build the before side from another revision elsewhere:
+It prints, for each side and grouping, the ratios (median of the rounds, the rounds' range in brackets);
+why a push slowed: the seconds its rsync processes were runnable but waiting for a CPU, and how often one
+was blocked (10 ms samples) and blocked in the journal (jbd2 on its kernel stack); the seconds of the
+first wave of 16 BackupSize (and how many answers were wrong); Ping's round trip beside the work (a Ping
+every 200 ms); how much of each push the removal overlapped; and the worker's removal of a backup of
+--files files alone (page cache dropped) against `rm -rf` of the same tree. It also prints how busy the
+machine's other CPUs were during the pushes. --disk-mib-s and --disk-iops limit the image's writes while
+a measurement runs (blkio throttle on the loop device, which is one of the last numbers so that the limit
+never lands on another's device), for a disk slower than this machine's. Needs root (loop device, mounts,
+drop_caches, blkio). Build the before side from another revision elsewhere:
 
   bench/push_bench.py --before /tmp/main/build/bin --after build/bin [--rounds 3] [--files 500000]
-                      [--groupings own,one] [--conditions alone,removal,...] [--where /var/tmp]
+                      [--groupings own,one] [--conditions alone,removal,...] [--disk-mib-s 25]
 """
 
 import argparse

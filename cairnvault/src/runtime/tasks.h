@@ -26,8 +26,8 @@ inline constexpr std::size_t kBlockingThreads = 64;
 inline constexpr std::chrono::seconds kPoolKeepAlive{5};
 BlockingPool& blocking_pool();
 
-// The pool for background work, whose threads run at idle I/O priority and nice 10 (see run_gently). Two
-// threads: the removal worker keeps at most one busy with a tree for minutes.
+// The pool for background work, whose threads run at background priority (background_priority.h, and see
+// run_gently). Two threads: the removal worker keeps at most one busy with a tree for minutes.
 BlockingPool& gentle_pool();
 
 // Makes both pools now, on the calling thread, whose name their starting threads carry for a moment: the
@@ -79,11 +79,13 @@ auto run_blocking(F job) -> awaitable<std::invoke_result_t<F>> {
   return run_on(blocking_pool(), std::move(job));
 }
 
-// run_blocking for work that must not starve the rsync daemon's writes: the job runs at idle I/O priority,
-// so that its disk requests wait while others are pending, and at nice 10. Only this work: with a writer
-// beside it (bench/priority_bench.py), find over 200k files took about twice as long at these priorities,
+// run_blocking for work that must not starve the rsync daemon: the job runs at background priority
+// (background_priority.h: SCHED_IDLE, idle I/O priority, nice 10). Only this work: with a writer beside it
+// (bench/priority_bench.py), find over 200k files took about twice as long at the I/O and nice priorities,
 // and the same priorities for the whole daemon (the unit's IOSchedulingClass= and Nice=) made ListBackup
-// several times slower as well.
+// several times slower as well. A job here holds what the daemon's other threads wait for (a lock, the
+// queue database) only briefly: on a machine whose CPUs are all busy, a SCHED_IDLE thread gets a CPU late,
+// and whoever waits for it waits as long.
 template <class F>
 auto run_gently(F job) -> awaitable<std::invoke_result_t<F>> {
   return run_on(gentle_pool(), std::move(job));
