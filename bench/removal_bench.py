@@ -6,7 +6,9 @@
             (the daemon checks the backup, queues it and renames it aside)
   speed     the removal worker's removal of one backup of --files files in 100 directories: from its line
             "Removing backup at" to its line "Removed backup at", as they reach the script; and, for scale,
-            `rm -rf` of the same tree made the same way
+            `rm -rf` of the same tree made the same way. Each tree is synced to its disk before it is removed,
+            as a backup removed has long been: a tree still only in the page cache goes without a write under
+            rm -rf, while the worker, which syncs its file system as it goes, first writes it out
 
 The two daemons alternate, --runs times each; medians (and the latency's 90th percentile) are printed with
 the ratio after/before. Backups are made afresh in --where (default /tmp: a real disk, whose syncs count) for
@@ -16,6 +18,7 @@ every run. Build the before side from another revision elsewhere:
                          [--files-each 20] [--files 100000]
 """
 
+import os
 import pathlib
 import statistics
 import subprocess
@@ -57,6 +60,7 @@ def removal_seconds(Session, harness, daemon, where, files):
     with tempfile.TemporaryDirectory(dir=where) as root:
         backups = pathlib.Path(root) / "backups"
         make_backup(backups / "m" / "big", files)
+        os.sync()
         session = Session(None, debug=False, config={"backup_dir": str(backups)})
         try:
             session.start()
@@ -74,6 +78,7 @@ def rm_seconds(where, files):
     with tempfile.TemporaryDirectory(dir=where) as root:
         tree = pathlib.Path(root) / "big"
         make_backup(tree, files)
+        os.sync()
         started = time.perf_counter()
         subprocess.run(["rm", "-rf", str(tree)], check=True)
         return time.perf_counter() - started
