@@ -23,7 +23,9 @@
 // and the journal's space comes back before anyone else needs it. The removal thus runs at most one batch
 // ahead of its disk, and the slower the disk is to take what it and the others wrote, the longer it waits;
 // there is no fixed rate. With nothing else running, syncing every 4096 entries made the removal of 500,000
-// files about 5 % slower (bench/push_bench.py).
+// files about 5 % slower (bench/push_bench.py). A tree that has not reached its disk yet (a backup removed
+// moments after it was written) is written out by those syncs first, which `rm -rf` of it never does: such a
+// removal takes several times as long, and is no less safe.
 #pragma once
 
 #include <unistd.h>
