@@ -28,7 +28,7 @@ Which cuts (environment variables):
                                  volatile, the end, and CAIRNVAULT_POWER_CUT_EXTRA (24) more flush states spread
                                  over the run
   CAIRNVAULT_POWER_CUTS=flushes  the disk at every flush and every mark (every volatile cut)
-  CAIRNVAULT_POWER_CUTS=all      every cut of the run (hours)
+  CAIRNVAULT_POWER_CUTS=all      every cut of the run (some 300 to 1100 disk states: a minute more)
   CAIRNVAULT_POWER_CUT_STATES=W,W,...  just these image states (a failure's report names them)
   CAIRNVAULT_POWER_CUT_JOBS=4    fresh daemons side by side
   CAIRNVAULT_POWER_CUT_KEEP=DIR  keep each run's workspace (base image, write log, plan, what each state
