@@ -32,6 +32,7 @@
 #include "removal/removal_worker.h"
 #include "reporting/error_reports.h"
 #include "rsync/rsync.h"
+#include "runtime/file_io.h"
 #include "runtime/memory_return.h"
 #include "runtime/open_file_limit.h"
 #include "runtime/stop_request.h"
@@ -94,8 +95,9 @@ std::expected<cairnshared::Config, int> start_up(int argc, const char* const* ar
   // Damage done to the queue while the daemon was stopped is said at once, before the worker meets it.
   queue_health::check(config->database_path);
   // The record of the backup disks lives there; the package makes it, a plain installation may not have.
-  std::error_code unmade;
-  std::filesystem::create_directories(config->state_dir, unmade);
+  // Made, it is on the disk before the record is written in it. Where it cannot be made, the record's
+  // writing says why.
+  (void)create_directories_synced(config->state_dir);
   return std::move(*config);
 }
 

@@ -10,8 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -63,35 +61,6 @@ Result<std::string> path_as_text(const fs::path& path) {
   return path.native();
 }
 
-// Syncs the directory that holds `path`, opened by path as the endpoint files are.
-Result<void> sync_parent(const fs::path& path) {
-  const fs::path parent = path.has_parent_path() ? path.parent_path() : ".";
-  const UniqueFd directory(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.valid()) return std::unexpected(os_error(errno));
-  return sync_directory(directory.get());
-}
-
-// Creates the directory and its missing parents unless something already exists there: the modules and
-// secrets directories, which the operator configured and no backup client writes into, so that their paths
-// may be used as text (as the module and secrets files below are). backup_dir is never made: a missing one
-// is most likely a disk that is not mounted. The parent of each directory made is synced: the directories
-// are on the disk before an endpoint file in them is acknowledged.
-Result<void> create_missing_directory(const fs::path& directory) {
-  std::vector<fs::path> missing;  // the deepest first
-  for (fs::path at = directory; !at.empty() && !utils::exists(at); at = at.parent_path()) {
-    missing.push_back(at);
-    if (at == at.parent_path()) break;
-  }
-  if (missing.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(directory, ec);
-  if (ec) return std::unexpected(os_error(ec));
-  for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
-    if (auto synced = sync_parent(*made); !synced) return synced;
-  }
-  return {};
-}
-
 // The file's content, or nullopt when nothing is there. Module and secrets files are a few lines long.
 Result<std::optional<std::string>> content_of(const fs::path& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -108,7 +77,7 @@ Result<void> unlink_if_present(const fs::path& path) {
     if (errno == ENOENT) return {};
     return std::unexpected(os_error(errno));
   }
-  return sync_parent(path);
+  return sync_parent_directory(path);
 }
 
 // The file replaced durably (replace_file: a power cut leaves the old content or the new one, whole; a new
@@ -240,7 +209,7 @@ RsyncManager::RsyncManager(const cairnshared::Config& config, std::shared_ptr<co
 
 Result<void> RsyncManager::prepare_directories() const {
   for (const std::string* directory : {&modules_dir_, &secrets_dir_}) {
-    if (auto made = create_missing_directory(*directory); !made) return made;
+    if (auto made = create_directories_synced(*directory); !made) return made;
   }
   return {};
 }

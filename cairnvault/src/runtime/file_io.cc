@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -94,10 +96,42 @@ cairnshared::Result<void> replace_file(int directory, const std::string& name, s
   return sync_directory(directory);
 }
 
+namespace {
+
+UniqueFd parent_directory(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+  return UniqueFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+}  // namespace
+
+cairnshared::Result<void> sync_parent_directory(const std::filesystem::path& path) {
+  const UniqueFd directory = parent_directory(path);
+  if (!directory.valid()) return system_error();
+  return sync_directory(directory.get());
+}
+
+cairnshared::Result<void> create_directories_synced(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> missing;  // the deepest first
+  for (std::filesystem::path at = path; !at.empty(); at = at.parent_path()) {
+    std::error_code absent;
+    if (std::filesystem::exists(at, absent)) break;
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  if (missing.empty()) return {};
+  std::error_code unmade;
+  std::filesystem::create_directories(path, unmade);
+  if (unmade) return std::unexpected(cairnshared::os_error(unmade));
+  for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
+    if (auto synced = sync_parent_directory(*made); !synced) return synced;
+  }
+  return {};
+}
+
 cairnshared::Result<void> replace_file(const std::filesystem::path& path, std::string_view content,
                                        FileMode mode) {
-  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
-  const UniqueFd directory(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd directory = parent_directory(path);
   if (!directory.valid()) return system_error();
   return replace_file(directory.get(), path.filename().native(), content, mode);
 }

@@ -22,6 +22,14 @@ cairnshared::Result<std::string> read_all(int fd, std::size_t limit);
 // fsync of the directory known by any descriptor (an O_PATH one too): the names made, renamed or removed in
 // it so far survive a power cut.
 cairnshared::Result<void> sync_directory(int directory);
+// The same for the directory that holds `path`, opened by its path: for the operator's own directories
+// (the state, modules and secrets directories), never for anything in a backup.
+cairnshared::Result<void> sync_parent_directory(const std::filesystem::path& path);
+
+// Makes the directory at `path` and its missing parents, unless something is there already, each synced
+// into its parent: the directories are on the disk before anything written in them is. By path, as
+// sync_parent_directory: for the operator's own directories only.
+cairnshared::Result<void> create_directories_synced(const std::filesystem::path& path);
 
 // The mode of a file that replace_file writes: by default a file that was there keeps its mode and owner
 // (a link in its place: those of the file it led to), and a new one gets `mode` less the umask; `exact`, the

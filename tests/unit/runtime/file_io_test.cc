@@ -110,5 +110,21 @@ TEST_F(StrictUmask, AFileOfTheLongestNameIsReplacedToo) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 }
 
+TEST(CreateDirectoriesSynced, MakesWhatIsMissingAndLeavesWhatIsThere) {
+  TempDir dir;
+  const fs::path deep = dir / "state" / "a" / "b";
+  ASSERT_TRUE(create_directories_synced(deep));
+  EXPECT_TRUE(fs::is_directory(deep));
+  // There already: nothing is made, nothing fails.
+  std::ofstream(deep / "kept") << "x";
+  ASSERT_TRUE(create_directories_synced(deep));
+  EXPECT_EQ(file_content(deep / "kept"), "x");
+  // A file in the way is the system's error.
+  std::ofstream(dir / "a-file") << "x";
+  auto refused = create_directories_synced(dir / "a-file" / "below");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "Not a directory (os error 20)");
+}
+
 }  // namespace
 }  // namespace cairnvault
